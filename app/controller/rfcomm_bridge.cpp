@@ -228,7 +228,10 @@ void RfcommBridge::openChannel(const std::shared_ptr<bt::Device>& device) {
     }
     std::string candidates;
     for (const int n : numbers) {
-        candidates += (candidates.empty() ? "" : ",") + std::to_string(n);
+        if (!candidates.empty()) {
+            candidates += ',';
+        }
+        candidates += std::to_string(n);
     }
     log(format("opening RFCOMM channel %d on %s (of %s)", number, name.c_str(),
                candidates.c_str()));
