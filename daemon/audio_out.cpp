@@ -107,6 +107,8 @@ OSStatus OutputRenderer::render(const AudioTimeStamp* timestamp, UInt32 frames,
     auto* out = static_cast<float*>(buffer.mData);
 
     table_->lastRenderNs.store(nowNs(timestamp), std::memory_order_relaxed);
+    table_->renderPeriodNs.store(static_cast<int64_t>(frames * 1e9 / nominalRate_),
+                                 std::memory_order_relaxed);
     table_->beginRender();
     renderSessions(out, frames);
     table_->endRender();

@@ -285,11 +285,16 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
 }  // namespace
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
-                         std::span<const uint8_t> payload, const Clock& clock) {
+                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock) {
     if (!headerValid(header, payload.size())) {
         return IngestResult::Rejected;
     }
-    return arrive(session, header, payload, clock.nowNs(), clock, true);
+    return arrive(session, header, payload, arrivalNs, clock, true);
+}
+
+IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
+                         std::span<const uint8_t> payload, const Clock& clock) {
+    return ingestAudio(session, header, payload, clock.nowNs(), clock);
 }
 
 int64_t feedDeadline(const Session& session, int64_t now, int64_t lastRenderNs) {

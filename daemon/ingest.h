@@ -41,9 +41,13 @@ enum class IngestResult {
     Held,       // ahead of a missing packet: kept until that one comes or feedOnTime gives up
 };
 
-// The session's receiving thread only (its single ring producer). `clock` gives the arrival
-// time. Allocates nothing, except the session's Opus decoder on its first Opus packet and on a
-// change of channel count.
+// The session's receiving thread only (its single ring producer). `arrivalNs` is when the
+// message was received (by the kernel, where it says), on `clock`'s time. Allocates nothing,
+// except the session's Opus decoder on its first Opus packet and on a change of channel count.
+IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
+                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock);
+
+// The same for a message received just now.
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
                          std::span<const uint8_t> payload, const Clock& clock);
 

@@ -4,12 +4,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "net.h"
 #include "pairing_gate.h"
 #include "protocol.h"
+#include "receive_pacing.h"
 
 namespace vocari {
 
@@ -58,7 +61,8 @@ void refuseWifi(Runtime& runtime, const std::string& address, int64_t now) {
 }
 
 // A HELLO that passed pairing from an address no Active session holds.
-void admitWifi(Runtime& runtime, std::span<const uint8_t> hello, const sockaddr_in& from) {
+void admitWifi(Runtime& runtime, std::span<const uint8_t> hello, const sockaddr_in& from,
+               int64_t arrivalNs) {
     SessionTable& table = *runtime.sessions;
     const PeerAddress peer{from.sin_addr.s_addr, from.sin_port};
     const std::string address = ipv4Text(from);
@@ -76,7 +80,7 @@ void admitWifi(Runtime& runtime, std::span<const uint8_t> hello, const sockaddr_
                 }
             }
             if (moved) {
-                dispatchMessage(runtime, same, hello);
+                dispatchMessage(runtime, same, hello, arrivalNs);
                 return;
             }
         }
@@ -92,7 +96,7 @@ void admitWifi(Runtime& runtime, std::span<const uint8_t> hello, const sockaddr_
         return;
     }
     announceWifi(runtime, claim, peer, address, word);
-    dispatchMessage(runtime, claim, hello);
+    dispatchMessage(runtime, claim, hello, arrivalNs);
 }
 
 // Waits until the socket has something to read or `deadline` (0: none) comes, whichever is
@@ -177,7 +181,7 @@ void tcpClient(Runtime& runtime, int socket) {
                 return;
             }
         }
-        dispatchMessage(runtime, claim, message);
+        dispatchMessage(runtime, claim, message, runtime.clock->nowNs());
     };
     const auto ownSession = [&claim](const SessionClaim& other) {
         return claim && other.session == claim.session && other.generation == claim.generation;
@@ -244,8 +248,8 @@ void sendTcpHeartbeat(int socket, std::span<const uint8_t> message) {
 
 }  // namespace
 
-void dispatchMessage(Runtime& runtime, const SessionClaim& claim,
-                     std::span<const uint8_t> message) {
+void dispatchMessage(Runtime& runtime, const SessionClaim& claim, std::span<const uint8_t> message,
+                     int64_t arrivalNs) {
     const SessionUse use(claim);
     if (!use || !protocol::headerValid(message)) {
         return;
@@ -254,7 +258,8 @@ void dispatchMessage(Runtime& runtime, const SessionClaim& claim,
     if (isType(message, protocol::MessageType::Bye)) {
         session.closeFor("said BYE", *runtime.out);
     } else if (const auto audio = protocol::parseAudioHeader(message)) {
-        ingestAudio(session, *audio, message.subspan(protocol::kAudioHeaderSize), *runtime.clock);
+        ingestAudio(session, *audio, message.subspan(protocol::kAudioHeaderSize), arrivalNs,
+                    *runtime.clock);
     } else if (const auto hello = protocol::parseHello(message)) {
         session.deviceId.store(hello->deviceId);
         session.setPhoneName(hello->name.data());
@@ -268,14 +273,19 @@ namespace {
 // sending in step, or a flood, cost one wake-up and one receive per batch instead of two system
 // calls per datagram.
 constexpr unsigned kReceiveBatch = 16;
+// A paced drain takes at most this many batches, so a flood cannot hold the thread past the
+// feeding deadlines; what is left waits for the next drain.
+constexpr unsigned kMaxBatchesPerDrain = 64;
 
 struct ReceiveBatch {
     std::array<std::array<uint8_t, protocol::kMaxMessageSize>, kReceiveBatch> buffers{};
     std::array<iovec, kReceiveBatch> pieces{};
     std::array<sockaddr_in, kReceiveBatch> senders{};
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(timespec))>, kReceiveBatch> controls{};
     std::array<mmsghdr, kReceiveBatch> headers{};
 
-    // Points every header at its buffer and sender again: the kernel overwrites the lengths.
+    // Points every header at its buffer, sender and control space again: the kernel
+    // overwrites the lengths.
     void rearm() {
         for (unsigned i = 0; i < kReceiveBatch; ++i) {
             pieces[i] = iovec{buffers[i].data(), buffers[i].size()};
@@ -284,28 +294,91 @@ struct ReceiveBatch {
             headers[i].msg_hdr.msg_namelen = sizeof senders[i];
             headers[i].msg_hdr.msg_iov = &pieces[i];
             headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_control = controls[i].data();
+            headers[i].msg_hdr.msg_controllen = controls[i].size();
         }
+    }
+
+    // When the kernel received datagram i, on CLOCK_REALTIME; 0 when it did not say.
+    int64_t receivedRealtimeNs(unsigned i) {
+        msghdr& header = headers[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec at{};
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                return static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+            }
+        }
+        return 0;
     }
 };
 
 // One datagram from `from`: a known phone's message goes to its session, a HELLO is judged.
-void handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const sockaddr_in& from) {
+void handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const sockaddr_in& from,
+                    int64_t arrivalNs) {
     if (message.size() < protocol::kHeaderSize || !protocol::headerValid(message)) {
         return;
     }
     const SessionClaim known = runtime.sessions->findByPeer({from.sin_addr.s_addr, from.sin_port});
     if (!isType(message, protocol::MessageType::Hello)) {
-        dispatchMessage(runtime, known, message);
+        dispatchMessage(runtime, known, message, arrivalNs);
         return;
     }
     if (!runtime.pairing->helloAuthorized(message, ipv4Text(from).c_str())) {
         return;
     }
     if (known) {
-        dispatchMessage(runtime, known, message);
+        dispatchMessage(runtime, known, message, arrivalNs);
     } else {
-        admitWifi(runtime, message, from);
+        admitWifi(runtime, message, from, arrivalNs);
     }
+}
+
+// Takes what the socket holds: with `wait`, waits (up to the socket's time-out) for the first
+// datagram only, then takes what else is already queued; without, takes only what is queued,
+// batch after batch. Returns how many datagrams it handled.
+unsigned receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait) {
+    unsigned handled = 0;
+    for (unsigned round = 0; round < kMaxBatchesPerDrain; ++round) {
+        batch.rearm();
+        const int got = recvmmsg(socket, batch.headers.data(), kReceiveBatch,
+                                 wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+        if (got <= 0) {
+            break;
+        }
+        // The kernel's receive times are on CLOCK_REALTIME; the daemon's on CLOCK_MONOTONIC.
+        // The two differ by a constant but for a step of the wall clock, read here.
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t now = runtime.clock->nowNs();
+        const int64_t wallToMonotonic =
+            now - (static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec);
+        for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
+            const int64_t received = batch.receivedRealtimeNs(i);
+            const int64_t arrival = received != 0 ? std::min(received + wallToMonotonic, now) : now;
+            handleDatagram(
+                runtime,
+                std::span<const uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
+                batch.senders[i], arrival);
+        }
+        handled += static_cast<unsigned>(got);
+        if (wait || static_cast<unsigned>(got) < kReceiveBatch) {
+            break;
+        }
+    }
+    return handled;
+}
+
+// Sleeps until `deadline` on `clock`, or for the socket time-out at most.
+void sleepUntil(int64_t deadline, const Clock& clock) {
+    const int64_t leftNs =
+        std::clamp<int64_t>(deadline - clock.nowNs(), 0, kReceiveTimeoutUs * 1000);
+    if (leftNs == 0) {
+        return;
+    }
+    const timespec left{static_cast<time_t>(leftNs / 1'000'000'000),
+                        static_cast<long>(leftNs % 1'000'000'000)};
+    ppoll(nullptr, 0, &left, nullptr);
 }
 
 }  // namespace
@@ -313,26 +386,30 @@ void handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const so
 void audioLoop(Runtime& runtime, int socket) {
     nameThisThread("udp-receive");
     setReceiveTimeout(socket, kReceiveTimeoutUs);
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     const auto batch = std::make_unique<ReceiveBatch>();
     const auto wifi = [](const SessionClaim& claim) {
         return claim.session->peerAddress().has_value();
     };
+    ReceivePacing pacing;
     while (runtime.isRunning()) {
-        if (!readableBefore(socket, feedOnTimeAll(runtime, wifi), *runtime.clock)) {
+        const int64_t feedBy = feedOnTimeAll(runtime, wifi);
+        const int64_t now = runtime.clock->nowNs();
+        const auto plan =
+            pacing.plan(now, runtime.sessions->lastRenderNs.load(std::memory_order_relaxed),
+                        runtime.sessions->renderPeriodNs.load(std::memory_order_relaxed), feedBy);
+        if (plan.paced) {
+            // What is queued is taken before any session is fed on time (at the top of the
+            // loop): a packet that came must not be concealed for sitting in the queue.
+            sleepUntil(plan.wakeNs, *runtime.clock);
+            pacing.taken(receiveQueued(runtime, socket, *batch, false), runtime.clock->nowNs());
             continue;
         }
-        // Waits (up to the socket's time-out) for the first datagram only, then takes what else
-        // is already queued.
-        batch->rearm();
-        const int got =
-            recvmmsg(socket, batch->headers.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
-        for (int i = 0; i < got; ++i) {
-            const auto& header = batch->headers[static_cast<size_t>(i)];
-            handleDatagram(runtime,
-                           std::span<const uint8_t>(batch->buffers[static_cast<size_t>(i)].data(),
-                                                    header.msg_len),
-                           batch->senders[static_cast<size_t>(i)]);
+        if (!readableBefore(socket, plan.wakeNs, *runtime.clock)) {
+            continue;
         }
+        pacing.taken(receiveQueued(runtime, socket, *batch, true), runtime.clock->nowNs());
     }
 }
 

@@ -30,8 +30,10 @@ void heartbeatLoop(Runtime& runtime);
 void sendHeartbeats(Runtime& runtime, int64_t now);
 
 // A receiving thread (the UDP thread or a TCP client thread). Acts on one message for the
-// session of `claim`: BYE, AUDIO and HELLO; anything else, and anything for a claim that is no
-// longer the slot's current one or no longer Active, is ignored.
-void dispatchMessage(Runtime& runtime, const SessionClaim& claim, std::span<const uint8_t> message);
+// session of `claim`, received at `arrivalNs` (on the runtime's clock): BYE, AUDIO and HELLO;
+// anything else, and anything for a claim that is no longer the slot's current one or no longer
+// Active, is ignored.
+void dispatchMessage(Runtime& runtime, const SessionClaim& claim, std::span<const uint8_t> message,
+                     int64_t arrivalNs);
 
 }  // namespace vocari

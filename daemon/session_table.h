@@ -221,8 +221,10 @@ class SessionTable {
 
     int activeCount() const;
 
-    // Written by the render thread at every callback; read by the status thread.
+    // Written by the render thread at every callback; read by the status and receiving
+    // threads: when the last callback ran, and the time its frames take at the nominal rate.
     std::atomic<int64_t> lastRenderNs{0};
+    std::atomic<int64_t> renderPeriodNs{0};
 
   private:
     void movePin(const ChannelPin& pin, LineSink& out);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -216,6 +218,68 @@ TEST_F(Streaming, PhoneBackFromAReleasedSlotsAddressIsReconnectedOnItsOldPair) {
     EXPECT_EQ(daemon->countLines(Stream::Out, "reconnected: 127.0.0.2 (Wi-Fi) -> channels 1-2"),
               1u);
     EXPECT_EQ(daemon->countLines(Stream::Out, "(127.0.0.2) disconnected: said BYE"), 2u);
+}
+
+// Voluntary context switches of the daemon's thread named `name`: how often it went to sleep.
+long wakeUpsOf(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stol(line.substr(24));
+            }
+        }
+    }
+    return -1;
+}
+
+// Eight phones with 10 ms packets, out of step as phones on their own clocks are: 800
+// datagrams a second, which the receiving thread takes in one go shortly before each device
+// callback (about 94 a second) instead of waking for each. Every phone is heard on its own pair
+// and none runs dry.
+TEST_F(Streaming, EightPhonesCostTheReceiverAboutOneWakeUpADeviceCallback) {
+    auto capture = record(7.0);
+    auto phones = phone({"--local", "127.0.0.2", "--phones", "8", "--out-of-step", "--codec",
+                         "opus", "--frame-ms", "10", "--tone", "300", "--seconds", "6",
+                         "--heartbeat-log", "hello", "stream", "bye"});
+    ASSERT_TRUE(daemon->waitForLines(Stream::Out, "(Wi-Fi) -> channels", 8, 5000));
+    // The pacing settles within a second or so of the streams starting.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long before = wakeUpsOf(daemon->pid(), "udp-receive");
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long woken = wakeUpsOf(daemon->pid(), "udp-receive") - before;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(before, 0);
+    const double callbacks = seconds * 48000.0 / 512.0;
+    EXPECT_LE(static_cast<double>(woken), 1.3 * callbacks)
+        << woken << " wake-ups in " << seconds << " s for " << 800.0 * seconds << " datagrams";
+
+    const auto channels = recorded(*capture, 15000);
+    EXPECT_EQ(phones->waitForExit(10000), 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::string who = "127.0.0." + std::to_string(i + 2) + " (Wi-Fi)";
+        SCOPED_TRACE(who);
+        expectTone(channels, firstChannelOf(who), 300.0 + 110.0 * i);
+    }
+    static const std::regex beat(R"(heartbeat at \+([0-9.]+) s: .* underruns=([0-9]+))");
+    int beats = 0;
+    for (const auto& line : phones->lines(Stream::Out)) {
+        std::smatch m;
+        if (std::regex_search(line, m, beat) && std::stod(m[1]) < 6.0) {
+            ++beats;
+            EXPECT_EQ(std::stoi(m[2]), 0) << line;
+        }
+    }
+    EXPECT_GE(beats, 8 * 9);
 }
 
 // Loss, concealment and a heavy-tailed delay: the tone still comes through, with concealed

@@ -42,8 +42,14 @@ std::string nthAddress(const std::string& base, int index) {
 }
 
 // Phone `index` of `count`: its own address, tone, device ID, name and random stream.
-PhoneSetup nthPhone(const PhoneSetup& first, int index, int count, double toneStep) {
+PhoneSetup nthPhone(const PhoneSetup& first, int index, int count, double toneStep,
+                    bool outOfStep) {
     PhoneSetup setup = first;
+    if (outOfStep) {
+        // Spread evenly over one message's duration.
+        setup.streamDelayNs =
+            static_cast<int64_t>(first.format.frames) * 1'000'000'000 / 48000 * index / count;
+    }
     setup.link.localAddress = nthAddress(first.link.localAddress, index);
     setup.toneHz = first.toneHz + toneStep * index;
     if (first.link.deviceId != 0) {
@@ -86,6 +92,7 @@ int main(int argc, char** argv) {
     double toneStep = 110;
     int64_t epochMs = 1'000'000;
     int phones = 1;
+    bool outOfStep = false;
     bool noTimeSync = false;
 
     CLI::App app{
@@ -245,6 +252,9 @@ int main(int argc, char** argv) {
     app.add_option("--phones", phones, "Number of phones, each on its own thread and link")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
+    app.add_flag("--out-of-step", outOfStep,
+                 "With several phones: phone i begins its stream i/N of a message later, as "
+                 "phones on their own clocks send, instead of all at once");
     app.add_option("actions", setup.actions, "What to do, in order: hello, bye, pause, stream")
         ->check(CLI::IsMember({"hello", "bye", "pause", "stream"}))
         ->required();
@@ -315,7 +325,8 @@ int main(int argc, char** argv) {
     for (int index = 0; index < phones; ++index) {
         threads.emplace_back([&, index] {
             succeeded[static_cast<size_t>(index)] =
-                runPhone(nthPhone(setup, index, phones, toneStep), time, waiter, startNs, printer)
+                runPhone(nthPhone(setup, index, phones, toneStep, outOfStep), time, waiter, startNs,
+                         printer)
                     ? 1
                     : 0;
         });

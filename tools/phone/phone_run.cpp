@@ -195,6 +195,9 @@ bool runPhone(const PhoneSetup& setup, const TimeSource& time, Waiter& waiter, i
             } else if (action == "pause") {
                 closed = listener.waitForClose(setup.pauseMs);
             } else {
+                if (setup.streamDelayNs > 0) {
+                    waiter.waitUntil(time.nowNs() + setup.streamDelayNs);
+                }
                 const auto outcome = sender.run(
                     setup.streamSeconds, setup.helloEveryMs,
                     [&phone] { return phone->sendHello(); }, listener.closed());

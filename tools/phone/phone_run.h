@@ -51,6 +51,9 @@ struct PhoneSetup {
     // UDP with Opus: "address:port" that also gets every AUDIO copy as RTP, or empty.
     std::string rtpCopy;
     bool nameLines = false;  // start every line but the summary with the phone's name
+    // The stream begins this long after its action is reached: phones of one process sent out
+    // of step, as phones on their own clocks are.
+    int64_t streamDelayNs = 0;
 };
 
 // "<name>: sent N audio messages (L lost, D duplicated, R reordered), heard H heartbeats,

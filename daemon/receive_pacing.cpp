@@ -1,0 +1,46 @@
+#include "receive_pacing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vocari {
+
+double ReceivePacing::rate(int64_t now) const {
+    if (lastNs_ == 0 || now <= lastNs_) {
+        return rate_;
+    }
+    return rate_ * std::exp(-static_cast<double>(now - lastNs_) / 1e9 / config_.rateSeconds);
+}
+
+void ReceivePacing::taken(unsigned count, int64_t now) {
+    // An exponentially decaying count: each datagram adds 1 / rateSeconds to the rate, which
+    // decays with that time constant.
+    rate_ = rate(now) + static_cast<double>(count) / config_.rateSeconds;
+    lastNs_ = std::max(lastNs_, now);
+}
+
+ReceivePacing::Plan ReceivePacing::plan(int64_t now, int64_t lastRenderNs, int64_t periodNs,
+                                        int64_t feedDeadlineNs) {
+    const bool rendering = lastRenderNs != 0 && periodNs > 0 && now >= lastRenderNs &&
+                           static_cast<double>(now - lastRenderNs) <=
+                               config_.renderAlivePeriods * static_cast<double>(periodNs);
+    if (!rendering) {
+        paced_ = false;
+        return {false, feedDeadlineNs};
+    }
+    const double perCallback = rate(now) * static_cast<double>(periodNs) / 1e9;
+    paced_ = paced_ ? perCallback >= config_.eventBelowPerCallback
+                    : perCallback > config_.pacedAbovePerCallback;
+    if (!paced_) {
+        return {false, feedDeadlineNs};
+    }
+    // The first drain time after now: just before the next callback the render will run.
+    const int64_t periods = (now - lastRenderNs + config_.leadNs) / periodNs + 1;
+    int64_t wake = lastRenderNs + periods * periodNs - config_.leadNs;
+    if (feedDeadlineNs != 0) {
+        wake = std::min(wake, feedDeadlineNs);
+    }
+    return {true, std::max(wake, now)};
+}
+
+}  // namespace vocari

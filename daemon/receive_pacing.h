@@ -1,0 +1,69 @@
+#pragma once
+
+// When the Wi-Fi receiving thread next looks at its socket.
+//
+// Woken by every datagram, eight phones cost some four hundred wake-ups a second, and on a
+// virtual machine a wake-up costs about as much as decoding the packet it brings. The render
+// only reads a ring at its callbacks, so a packet decoded the moment it comes is played no
+// sooner than one decoded just before the next callback. While more datagrams come than the
+// device takes callbacks, the thread therefore paces itself by the render: it sleeps until
+// shortly before the next callback (or until a session's feeding deadline, whichever is first),
+// takes everything queued in one go and goes back to sleep; one wake-up a callback, whatever
+// the number of phones. With fewer datagrams than callbacks (one phone, or none) waiting for the
+// socket is the cheaper, and it does that. Packets keep the time the kernel received them, so
+// clock tracking and network delays see no difference.
+//
+// Receiving thread only. Pure: time comes in as arguments.
+
+#include <cstdint>
+
+namespace vocari {
+
+struct ReceivePacingConfig {
+    // The queue is taken this long before the callback is due: time for waking late and for
+    // decoding what came.
+    int64_t leadNs = 1'000'000;
+    // Pace from this many datagrams a callback on average, and wait for the socket again below
+    // the other figure: apart, so a rate near the threshold does not flip the mode every time.
+    // Pacing costs about the lead in latency (what comes in the last `leadNs` before a callback
+    // waits for the next), so it waits for a rate where wake-ups add up: several phones, not one
+    // phone with short packets.
+    double pacedAbovePerCallback = 3.0;
+    double eventBelowPerCallback = 2.0;
+    // The datagram rate is averaged over about this long.
+    double rateSeconds = 1.0;
+    // The render counts as running while its last callback is at most this many periods old.
+    double renderAlivePeriods = 4.0;
+};
+
+class ReceivePacing {
+  public:
+    explicit ReceivePacing(const ReceivePacingConfig& config = {}) : config_(config) {}
+
+    // `count` datagrams were taken from the socket at `now`.
+    void taken(unsigned count, int64_t now);
+
+    struct Plan {
+        // True: sleep until `wakeNs` without watching the socket, then take what is queued.
+        // False: wait for the socket, up to `wakeNs` (0: no deadline).
+        bool paced = false;
+        int64_t wakeNs = 0;
+    };
+
+    // What to do next at `now`. `lastRenderNs`: when the last render callback ran (0: never);
+    // `periodNs`: the time between callbacks (0: unknown); `feedDeadlineNs`: the earliest
+    // session feeding deadline (0: none).
+    Plan plan(int64_t now, int64_t lastRenderNs, int64_t periodNs, int64_t feedDeadlineNs);
+
+    // Datagrams a second, as averaged at `now`.
+    double rate(int64_t now) const;
+    bool paced() const { return paced_; }
+
+  private:
+    ReceivePacingConfig config_;
+    double rate_ = 0.0;  // datagrams a second, as of lastNs_
+    int64_t lastNs_ = 0;
+    bool paced_ = false;
+};
+
+}  // namespace vocari
