@@ -98,6 +98,20 @@ double decodeBaseline(int frameMs, double seconds) {
     return used;
 }
 
+// What a thread costs that only sleeps to an absolute deadline every `periodNs` for `seconds`:
+// the price of one wake-up a device callback on this machine, whatever the work. Returns its
+// CPU seconds.
+double idleWakeUps(double periodNs, double seconds) {
+    const double cpuBefore = callingThreadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto count = static_cast<int>(seconds * 1e9 / periodNs);
+    for (int n = 1; n <= count; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                  periodNs * static_cast<double>(n))));
+    }
+    return callingThreadCpuSeconds() - cpuBefore;
+}
+
 // Receives, on this thread, what the phones send to UDP 5555 and decodes every Opus AUDIO
 // message, one decoder per sender, for `seconds` after `warmSeconds`: the least any receiver of
 // these phones must do. Returns its CPU seconds over the window.
@@ -294,9 +308,14 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         int opusFrameMs;  // 0: no baseline
     };
+    // "In step": the eight phones of one vocari-phone send at the same moments, so their
+    // datagrams come in bursts; "out of step": spread over each packet's duration, as phones on
+    // their own clocks send.
     const Scenario scenarios[] = {
         {"Opus 20 ms", {"--codec", "opus", "--frame-ms", "20"}, 20},
+        {"Opus 20 ms, out of step", {"--codec", "opus", "--frame-ms", "20", "--out-of-step"}, 20},
         {"Opus 10 ms", {"--codec", "opus", "--frame-ms", "10"}, 10},
+        {"Opus 10 ms, out of step", {"--codec", "opus", "--frame-ms", "10", "--out-of-step"}, 10},
         {"PCM 10 ms", {"--frames", "480"}, 0},
     };
     std::vector<std::string> breakdown;
@@ -334,5 +353,9 @@ int main(int argc, char** argv) {
     for (const auto& line : breakdown) {
         std::printf("- %s\n", line.c_str());
     }
+    std::printf(
+        "\nWake-up floor: a thread that sleeps to a deadline every 512 frames and does nothing "
+        "costs %.2f ms of CPU a second here\n",
+        1000.0 * idleWakeUps(512 * 1e9 / 48000, seconds) / seconds);
     return 0;
 }

@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     std::printf("device callback %u frames (%.2f ms)\n\n", deviceFrames, periodMs);
     std::printf(
         "| preset | packet | target | total | in the phone | in the receiver | over the target "
-        "| added (receiver − target − one period) | spread | clicks | underruns |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| added (receiver − target − one period) | spread | clicks | underruns | runs |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const Case cases[] = {
         {"0", "low", 0, 240},       {"0", "low", 0, 480},       {"0", "low", 0, 960},
         {"1", "balanced", 0, 240},  {"1", "balanced", 0, 480},  {"1", "balanced", 0, 960},
@@ -168,19 +168,28 @@ int main(int argc, char** argv) {
         if (smoke && &c != cases) {
             break;
         }
-        const Outcome o = measure(c, deviceFrames, settleSeconds);
+        // A row whose adaptive target moved while recording (this machine stands still now and
+        // then, a late packet raises the target, and it steps down again later) has no
+        // reference to measure against: it is run again, at most twice, and the runs it took
+        // are shown.
+        Outcome o;
+        int runs = 0;
+        for (; runs < (smoke ? 1 : 3) && !o.ok; ++runs) {
+            o = measure(c, deviceFrames, settleSeconds);
+        }
         const double packetMs = c.packetFrames / 48.0;
         if (!o.ok) {
-            std::printf("| %s | %.0f ms | - | %s |\n", c.name, packetMs, o.why.c_str());
+            std::printf("| %s | %.0f ms | - | %s (%d runs) |\n", c.name, packetMs, o.why.c_str(),
+                        runs);
             failed = true;
             continue;
         }
         const double receiver = o.totalMs - o.phoneWaitMs;
         std::printf(
             "| %s | %.0f ms | %.0f ms | %.2f ms | %.2f ms | %.2f ms | %+.2f ms | %+.2f ms | "
-            "%.2f ms | %d | %u |\n",
+            "%.2f ms | %d | %u | %d |\n",
             c.name, packetMs, o.targetMs, o.totalMs, o.phoneWaitMs, receiver, receiver - o.targetMs,
-            receiver - o.targetMs - periodMs, o.spreadMs, o.clicks, o.underruns);
+            receiver - o.targetMs - periodMs, o.spreadMs, o.clicks, o.underruns, runs);
         std::fflush(stdout);
     }
     return failed ? 1 : 0;
