@@ -129,15 +129,32 @@ namespace {
 // The buffer is fed at least this long before the render would otherwise find it dry. A packet
 // that overtook a missing one is most often just ahead of it (sent in the other order), and the
 // missing one is waited for to that last moment. Once two or more are held, the missing one is
-// at least two packets late and most likely lost: it is waited for only until the buffer is
-// down to a share of its target. What is left is the reserve against this host's own hiccups
-// (the receiving thread held up just when it must conceal and play what it holds), and a deeper
-// target buys a deeper reserve; without it every loss drained even a safe buffer to its last
-// 2 ms. Should the missing packet still come, it is played after its concealment where it can.
+// at least two packets late: on a link that only loses packets it is lost, and it is waited
+// for only until the buffer is down to a share of its target. What is left is the reserve
+// against this host's own hiccups (the receiving thread held up just when it must conceal and
+// play what it holds), and a deeper target buys a deeper reserve; without it every loss drained
+// even a safe buffer to its last 2 ms. On a link whose missing packets have lately come after
+// all (a heavy-tailed delay, reordering), the missing one is as likely late as lost, and the
+// buffer exists to wait for it: there it is waited for to the last moment too. Should the
+// missing packet still come after its concealment, it is played after it where it can.
 constexpr double kHeldMarginShareOfTarget = 0.25;
 constexpr int64_t kLeastFeedMarginNs = 2'000'000;
 // Until the render thread has pulled, a callback of this many frames is assumed.
 constexpr uint32_t kAssumedPullFrames = 512;
+
+// A link whose missing packets came late within this long keeps no reserve while it waits for
+// one: its missing packets are as likely late as lost.
+constexpr int64_t kLateLinkMemoryNs = 10'000'000'000;
+
+// A packet that was missing came after all, late: the link delays packets as well as losing
+// them.
+void noteLateArrival(Session& session, int64_t arrival) {
+    session.lastLateArrivalNs = arrival;
+}
+
+bool delaysPackets(const Session& session, int64_t now) {
+    return session.lastLateArrivalNs != 0 && now - session.lastLateArrivalNs < kLateLinkMemoryNs;
+}
 
 // Moves the stream position to `sequence`, remembering whether it was played from a packet.
 void advance(Session& session, uint32_t sequence, bool fromPacket) {
@@ -237,6 +254,7 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
             session.playedMask = playedMask;
             return IngestResult::Rejected;
         }
+        noteLateArrival(session, arrival);
         session.jitter->reportLatePacket();
         playFollowing(session, clock);
         return IngestResult::Written;
@@ -250,10 +268,15 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
             return IngestResult::Duplicate;
         }
         // Its place was concealed before it came: the buffer was too short to wait for it.
+        noteLateArrival(session, arrival);
         session.jitter->reportLatePacket();
         return IngestResult::Late;
     }
     if (gap == 1) {
+        if (!session.stash.empty()) {
+            // The packet the held ones overtook: late, but in time.
+            noteLateArrival(session, arrival);
+        }
         if (!play(session, header, payload, arrival, 0, clock)) {
             return IngestResult::Rejected;
         }
@@ -319,7 +342,7 @@ int64_t feedDeadline(const Session& session, int64_t now, int64_t lastRenderNs) 
         deadline = now + static_cast<int64_t>(spare * 1e9 / jitter.sampleRate());
     }
     int64_t margin = kLeastFeedMarginNs;
-    if (session.stash.size() >= 2) {
+    if (session.stash.size() >= 2 && !delaysPackets(session, now)) {
         const double targetMs = jitter.depthMs(static_cast<double>(jitter.effectiveTarget()));
         margin = std::max(margin, static_cast<int64_t>(kHeldMarginShareOfTarget * targetMs * 1e6));
     }

@@ -43,6 +43,7 @@ void Session::resetForNewPeer() {
     lastFrames = 0;
     concealedInRow = 0;
     stash.clear();
+    lastLateArrivalNs = 0;
     isOpus.store(false);
     lastAudioNs.store(0);
     packets.store(0);

@@ -95,6 +95,9 @@ class Session {
     // Packets concealed in a row because the next one was not there when the buffer needed it.
     uint32_t concealedInRow = 0;
     PacketStash stash;
+    // When a missing packet last came after all, late: this link delays packets as well as
+    // losing them. 0: never.
+    int64_t lastLateArrivalNs = 0;
 
     std::atomic<bool> isOpus{false};
     std::atomic<bool> hasPeer{false};

@@ -205,7 +205,10 @@ TEST_F(Ingest, PacketsAreDecodedInOrderWhileTheBufferCanWaitAndConcealedWhenItCa
     EXPECT_TRUE(std::equal(inOrder.begin(), inOrder.end(), expected.end() - 3840));
     EXPECT_EQ(ingest(header(3, 960, 1, kOpus), packets[3]), IngestResult::Duplicate);
 
-    // 6 overtakes 5, which does not come before the buffer would run dry: 5 is concealed.
+    // Ten seconds on, 3's lateness is forgotten: the link looks like one that only loses
+    // packets. 6 overtakes 5, which does not come before the buffer would run dry: 5 is
+    // concealed and 6 played.
+    clock.advanceSeconds(10.0);
     const uint64_t target = session.jitter->target();
     const std::vector<float> buffered(4800, 0.0f);  // 50 ms still to play
     session.ring.write(buffered.data(), buffered.size());
@@ -263,9 +266,11 @@ TEST_F(Ingest, PacketsAreDecodedInOrderWhileTheBufferCanWaitAndConcealedWhenItCa
     EXPECT_EQ(ingest(header(15, 960, 1, kOpus), packets[15]), IngestResult::Late);
     EXPECT_EQ(session.lastSeq, 18u);
 
-    // Once two packets are held the missing one is most likely lost: it is waited for only until
-    // a quarter of the target (45 ms, 25 up for the late packet: 70 ms) is left, the reserve for
-    // playing what is held.
+    // Once two packets are held, on a link none of whose missing packets has come late for
+    // ten seconds, the missing one is most likely lost: it is waited for only until a quarter of
+    // the target (45 ms, 25 up for the late packet: 70 ms) is left, the reserve for playing what
+    // is held.
+    clock.advanceSeconds(10.0);
     session.ring.discardAll();
     session.ring.write(buffered.data(), buffered.size());
     EXPECT_EQ(ingest(header(20, 960, 1, kOpus), packets[0]), IngestResult::Held);
@@ -274,6 +279,15 @@ TEST_F(Ingest, PacketsAreDecodedInOrderWhileTheBufferCanWaitAndConcealedWhenItCa
     EXPECT_NEAR(deadlineMs(clock.nowNs()), 10 * 256 / 48.0 - 70.0 / 4, 0.01);
     EXPECT_EQ(ingest(header(19, 960, 1, kOpus), packets[2]), IngestResult::Written);
     EXPECT_EQ(session.lastSeq, 21u);
+
+    // 19 came after all, behind two that overtook it: on this link a missing packet is as
+    // likely late as lost, and the next one is waited for to the last 2 ms however many are
+    // held.
+    session.ring.discardAll();
+    session.ring.write(buffered.data(), buffered.size());
+    EXPECT_EQ(ingest(header(23, 960, 1, kOpus), packets[4]), IngestResult::Held);
+    EXPECT_EQ(ingest(header(24, 960, 1, kOpus), packets[5]), IngestResult::Held);
+    EXPECT_NEAR(deadlineMs(clock.nowNs()), 10 * 256 / 48.0 - 2, 0.01);
     opus_decoder_destroy(reference);
 }
 
