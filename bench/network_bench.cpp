@@ -39,9 +39,14 @@ struct Network {
     std::vector<std::string> args;
 };
 
+// One of the peer's jitter buffers.
 struct Peer {
     int latencyMs;
-    double droppedPerMinute;  // packets that came but were not played
+    double droppedPerMinute;  // packets that came but left no jitter buffer
+    // Played into a device as vocarid plays: the mean time its audio waited, and its dropouts
+    // a minute (those above and its underruns).
+    double bufferMs;
+    double dropoutsPerMinute;
 };
 
 struct Row {
@@ -130,43 +135,45 @@ Row run(const char* preset, const Network& network, double seconds) {
     }
     row.meanBufferMs = count > 0 ? sum / count : 0.0;
     row.dropped = row.made - row.lost - std::min(row.played, row.made - row.lost);
-    static const std::regex line(R"(latency=(\d+) pushed=(\d+))");
+    static const std::regex line(
+        R"(latency=(\d+) pushed=(\d+) .* underruns=(\d+) buffer_ms=([0-9.]+))");
     for (const auto& text : peer->lines(ChildProcess::Stream::Out)) {
         std::smatch m;
         if (std::regex_search(text, m, line)) {
             const uint64_t pushed = std::min<uint64_t>(std::stoull(m[2]), row.made - row.lost);
-            row.peer.push_back(
-                {std::stoi(m[1]), static_cast<double>(row.made - row.lost - pushed) / row.minutes});
+            const double dropped = static_cast<double>(row.made - row.lost - pushed);
+            row.peer.push_back({std::stoi(m[1]), dropped / row.minutes, std::stod(m[4]),
+                                (dropped + std::stod(m[3])) / row.minutes});
         }
     }
     row.ok = !row.series.empty() && !row.peer.empty();
     return row;
 }
 
-// The peer's late packets a minute at `latencyMs`, interpolated between the latencies run.
-double peerDroppedAt(const std::vector<Peer>& peer, double latencyMs) {
-    if (latencyMs <= peer.front().latencyMs) {
-        return peer.front().droppedPerMinute;
+// The peer's dropouts a minute where its `x` is `at`, interpolated between the latencies run.
+template <typename X, typename Y>
+double peerAt(const std::vector<Peer>& peer, X x, Y y, double at) {
+    if (at <= x(peer.front())) {
+        return y(peer.front());
     }
     for (size_t i = 1; i < peer.size(); ++i) {
-        if (latencyMs <= peer[i].latencyMs) {
-            const double share =
-                (latencyMs - peer[i - 1].latencyMs) / (peer[i].latencyMs - peer[i - 1].latencyMs);
-            return peer[i - 1].droppedPerMinute +
-                   share * (peer[i].droppedPerMinute - peer[i - 1].droppedPerMinute);
+        if (at <= x(peer[i])) {
+            const double share = (at - x(peer[i - 1])) / (x(peer[i]) - x(peer[i - 1]));
+            return y(peer[i - 1]) + share * (y(peer[i]) - y(peer[i - 1]));
         }
     }
-    return peer.back().droppedPerMinute;
+    return y(peer.back());
 }
 
-// The least latency at which the peer drops no more a minute than `perMinute`; -1 when none.
-int peerLatencyFor(const std::vector<Peer>& peer, double perMinute) {
+// The least `x` at which the peer's `y` is no more than `perMinute`; -1 when none.
+template <typename X, typename Y>
+double peerLeastFor(const std::vector<Peer>& peer, X x, Y y, double perMinute) {
     for (const Peer& p : peer) {
-        if (p.droppedPerMinute <= perMinute + 1e-9) {
-            return p.latencyMs;
+        if (y(p) <= perMinute + 1e-9) {
+            return x(p);
         }
     }
-    return -1;
+    return -1.0;
 }
 
 }  // namespace
@@ -209,7 +216,9 @@ int main(int argc, char** argv) {
     std::printf(
         "| preset | network | lost on the way | came but not played | underruns | "
         "vocarid dropouts/min | mean buffer | final target | peer dropouts/min at that "
-        "buffer | peer latency for as few |\n|---|---|---|---|---|---|---|---|---|---|\n");
+        "buffer | peer buffer for as few | peer without a device: dropouts/min at that "
+        "latency | peer without a device: latency for as few |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
     for (const auto& [preset, presetName] : presets) {
         for (const Network& network : networks) {
@@ -224,16 +233,27 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double dropouts = static_cast<double>(row.underruns + row.dropped) / row.minutes;
-            const int equalDropouts = peerLatencyFor(row.peer, dropouts);
-            char peerLatency[32] = "above 250 ms";
-            if (equalDropouts >= 0) {
-                std::snprintf(peerLatency, sizeof peerLatency, "%d ms", equalDropouts);
-            }
-            std::printf("| %s | %s | %llu | %llu | %u | %.2f | %.1f ms | %.0f ms | %.2f | %s |\n",
-                        presetName, network.name, static_cast<unsigned long long>(row.lost),
-                        static_cast<unsigned long long>(row.dropped), row.underruns, dropouts,
-                        row.meanBufferMs, row.finalTargetMs,
-                        peerDroppedAt(row.peer, row.meanBufferMs), peerLatency);
+            const auto buffer = [](const Peer& p) { return p.bufferMs; };
+            const auto played = [](const Peer& p) { return p.dropoutsPerMinute; };
+            const auto latency = [](const Peer& p) { return static_cast<double>(p.latencyMs); };
+            const auto dropped = [](const Peer& p) { return p.droppedPerMinute; };
+            const auto least = [&](auto x, auto y) {
+                const double at = peerLeastFor(row.peer, x, y, dropouts);
+                char text[32] = "none run";
+                if (at >= 0.0) {
+                    std::snprintf(text, sizeof text, "%.0f ms", at);
+                }
+                return std::string(text);
+            };
+            std::printf(
+                "| %s | %s | %llu | %llu | %u | %.2f | %.1f ms | %.0f ms | %.2f | %s | %.2f | "
+                "%s |\n",
+                presetName, network.name, static_cast<unsigned long long>(row.lost),
+                static_cast<unsigned long long>(row.dropped), row.underruns, dropouts,
+                row.meanBufferMs, row.finalTargetMs,
+                peerAt(row.peer, buffer, played, row.meanBufferMs), least(buffer, played).c_str(),
+                peerAt(row.peer, latency, dropped, row.meanBufferMs),
+                least(latency, dropped).c_str());
             std::fflush(stdout);
             if (!seriesFolder.empty()) {
                 std::string file = name;
