@@ -4,8 +4,10 @@
 //
 //   network_bench [--seconds N] [--only SUBSTRING] [--series FOLDER]
 //
-// Prints one table row per preset and network, then the comparison with the peer. With
-// --series, writes each row's buffer and target over time to FOLDER/<row>.dat for plotting.
+// Prints one table row per preset and network with the comparison with the peer: as it plays
+// into a device of the same schedule (its buffer measured as vocarid's, its late buffers
+// counted as underruns), and as its jitter buffers alone drop packets. With --series, writes
+// each row's buffer and target over time to FOLDER/<row>.dat for plotting.
 
 #include <signal.h>
 
