@@ -314,31 +314,38 @@ struct ReceiveBatch {
 };
 
 // One datagram from `from`: a known phone's message goes to its session, a HELLO is judged.
-void handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const sockaddr_in& from,
+// Returns whether it came from an admitted phone.
+bool handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const sockaddr_in& from,
                     int64_t arrivalNs) {
     if (message.size() < protocol::kHeaderSize || !protocol::headerValid(message)) {
-        return;
+        return false;
     }
     const SessionClaim known = runtime.sessions->findByPeer({from.sin_addr.s_addr, from.sin_port});
     if (!isType(message, protocol::MessageType::Hello)) {
         dispatchMessage(runtime, known, message, arrivalNs);
-        return;
+        return static_cast<bool>(known);
     }
     if (!runtime.pairing->helloAuthorized(message, ipv4Text(from).c_str())) {
-        return;
+        return false;
     }
     if (known) {
         dispatchMessage(runtime, known, message, arrivalNs);
     } else {
         admitWifi(runtime, message, from, arrivalNs);
     }
+    return static_cast<bool>(known);
 }
+
+struct Taken {
+    unsigned phones = 0;  // datagrams from admitted phones
+    unsigned others = 0;  // anything else
+};
 
 // Takes what the socket holds: with `wait`, waits (up to the socket's time-out) for the first
 // datagram only, then takes what else is already queued; without, takes only what is queued,
-// batch after batch. Returns how many datagrams it handled.
-unsigned receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait) {
-    unsigned handled = 0;
+// batch after batch. Returns how many datagrams it handled, and from whom.
+Taken receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait) {
+    Taken handled;
     for (unsigned round = 0; round < kMaxBatchesPerDrain; ++round) {
         batch.rearm();
         const int got = recvmmsg(socket, batch.headers.data(), kReceiveBatch,
@@ -356,12 +363,12 @@ unsigned receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool w
         for (unsigned i = 0; i < static_cast<unsigned>(got); ++i) {
             const int64_t received = batch.receivedRealtimeNs(i);
             const int64_t arrival = received != 0 ? std::min(received + wallToMonotonic, now) : now;
-            handleDatagram(
+            const bool phone = handleDatagram(
                 runtime,
                 std::span<const uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
                 batch.senders[i], arrival);
+            ++(phone ? handled.phones : handled.others);
         }
-        handled += static_cast<unsigned>(got);
         if (wait || static_cast<unsigned>(got) < kReceiveBatch) {
             break;
         }
@@ -403,13 +410,15 @@ void audioLoop(Runtime& runtime, int socket) {
             // What is queued is taken before any session is fed on time (at the top of the
             // loop): a packet that came must not be concealed for sitting in the queue.
             sleepUntil(plan.wakeNs, *runtime.clock);
-            pacing.taken(receiveQueued(runtime, socket, *batch, false), runtime.clock->nowNs());
+            const Taken taken = receiveQueued(runtime, socket, *batch, false);
+            pacing.taken(taken.phones, taken.others, runtime.clock->nowNs());
             continue;
         }
         if (!readableBefore(socket, plan.wakeNs, *runtime.clock)) {
             continue;
         }
-        pacing.taken(receiveQueued(runtime, socket, *batch, true), runtime.clock->nowNs());
+        const Taken taken = receiveQueued(runtime, socket, *batch, true);
+        pacing.taken(taken.phones, taken.others, runtime.clock->nowNs());
     }
 }
 

@@ -5,17 +5,18 @@
 
 namespace vocari {
 
-double ReceivePacing::rate(int64_t now) const {
+double ReceivePacing::decayed(double rate, int64_t now) const {
     if (lastNs_ == 0 || now <= lastNs_) {
-        return rate_;
+        return rate;
     }
-    return rate_ * std::exp(-static_cast<double>(now - lastNs_) / 1e9 / config_.rateSeconds);
+    return rate * std::exp(-static_cast<double>(now - lastNs_) / 1e9 / config_.rateSeconds);
 }
 
-void ReceivePacing::taken(unsigned count, int64_t now) {
-    // An exponentially decaying count: each datagram adds 1 / rateSeconds to the rate, which
+void ReceivePacing::taken(unsigned phones, unsigned others, int64_t now) {
+    // Exponentially decaying counts: each datagram adds 1 / rateSeconds to its rate, which
     // decays with that time constant.
-    rate_ = rate(now) + static_cast<double>(count) / config_.rateSeconds;
+    rate_ = rate(now) + static_cast<double>(phones) / config_.rateSeconds;
+    foreignRate_ = foreignRate(now) + static_cast<double>(others) / config_.rateSeconds;
     lastNs_ = std::max(lastNs_, now);
 }
 
@@ -29,8 +30,10 @@ ReceivePacing::Plan ReceivePacing::plan(int64_t now, int64_t lastRenderNs, int64
         return {false, feedDeadlineNs};
     }
     const double perCallback = rate(now) * static_cast<double>(periodNs) / 1e9;
-    paced_ = paced_ ? perCallback >= config_.eventBelowPerCallback
-                    : perCallback > config_.pacedAbovePerCallback;
+    const double foreignPerCallback = foreignRate(now) * static_cast<double>(periodNs) / 1e9;
+    paced_ = foreignPerCallback <= config_.foreignAbovePerCallback &&
+             (paced_ ? perCallback >= config_.eventBelowPerCallback
+                     : perCallback > config_.pacedAbovePerCallback);
     if (!paced_) {
         return {false, feedDeadlineNs};
     }

@@ -13,6 +13,10 @@
 // socket is the cheaper, and it does that. Packets keep the time the kernel received them, so
 // clock tracking and network delays see no difference.
 //
+// Only the phones' own datagrams count towards pacing. Anything else (a flood of garbage, a
+// client guessing codes) keeps the thread on the socket: while it sleeps, such traffic would
+// fill the socket's buffer and the kernel would drop the phones' packets with it.
+//
 // Receiving thread only. Pure: time comes in as arguments.
 
 #include <cstdint>
@@ -30,7 +34,10 @@ struct ReceivePacingConfig {
     // phone with short packets.
     double pacedAbovePerCallback = 3.0;
     double eventBelowPerCallback = 2.0;
-    // The datagram rate is averaged over about this long.
+    // Datagrams from no phone, a callback on average, above which the thread stays on the
+    // socket: the buffer holds a hundred or so, and a callback's sleep must not fill it.
+    double foreignAbovePerCallback = 4.0;
+    // The datagram rates are averaged over about this long.
     double rateSeconds = 1.0;
     // The render counts as running while its last callback is at most this many periods old.
     double renderAlivePeriods = 4.0;
@@ -40,8 +47,9 @@ class ReceivePacing {
   public:
     explicit ReceivePacing(const ReceivePacingConfig& config = {}) : config_(config) {}
 
-    // `count` datagrams were taken from the socket at `now`.
-    void taken(unsigned count, int64_t now);
+    // `phones` datagrams from admitted phones and `others` from anyone else were taken from the
+    // socket at `now`.
+    void taken(unsigned phones, unsigned others, int64_t now);
 
     struct Plan {
         // True: sleep until `wakeNs` without watching the socket, then take what is queued.
@@ -55,13 +63,18 @@ class ReceivePacing {
     // session feeding deadline (0: none).
     Plan plan(int64_t now, int64_t lastRenderNs, int64_t periodNs, int64_t feedDeadlineNs);
 
-    // Datagrams a second, as averaged at `now`.
-    double rate(int64_t now) const;
+    // The phones' datagrams a second, as averaged at `now`.
+    double rate(int64_t now) const { return decayed(rate_, now); }
+    // Everyone else's.
+    double foreignRate(int64_t now) const { return decayed(foreignRate_, now); }
     bool paced() const { return paced_; }
 
   private:
+    double decayed(double rate, int64_t now) const;
+
     ReceivePacingConfig config_;
-    double rate_ = 0.0;  // datagrams a second, as of lastNs_
+    double rate_ = 0.0;         // the phones' datagrams a second, as of lastNs_
+    double foreignRate_ = 0.0;  // others' datagrams a second, as of lastNs_
     int64_t lastNs_ = 0;
     bool paced_ = false;
 };

@@ -48,7 +48,7 @@ Outcome simulate(int phones, int64_t packetNs, double seconds, bool rendering = 
                 ++outcome.missedCallbacks;
             }
         }
-        pacing.taken(static_cast<unsigned>(queued.size()), at);
+        pacing.taken(static_cast<unsigned>(queued.size()), 0, at);
         queued.clear();
     };
     while (now < end) {
@@ -106,7 +106,7 @@ TEST(ReceivePacing, GoesBackToTheSocketWhenTheRateFallsOrTheRenderStops) {
     int64_t now = 0;
     for (int i = 0; i < 150; ++i) {
         now += 20 * kMs;
-        pacing.taken(8, now);
+        pacing.taken(8, 0, now);
     }
     EXPECT_TRUE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced);
     // A feeding deadline before the drain is kept.
@@ -120,6 +120,34 @@ TEST(ReceivePacing, GoesBackToTheSocketWhenTheRateFallsOrTheRenderStops) {
     const auto plan = pacing.plan(now, now - kMs, kPeriodNs, now + 50 * kMs);
     EXPECT_FALSE(plan.paced);
     EXPECT_EQ(plan.wakeNs, now + 50 * kMs);
+}
+
+TEST(ReceivePacing, DatagramsFromNoPhoneKeepTheThreadOnTheSocket) {
+    // Eight phones with 10 ms packets, and garbage coming at about 50 000 datagrams a second:
+    // a callback's sleep would let it fill the socket's buffer and drop the phones' packets.
+    ReceivePacing pacing;
+    int64_t now = 0;
+    for (int i = 0; i < 300; ++i) {
+        now += 10 * kMs;
+        pacing.taken(8, 500, now);
+        EXPECT_FALSE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced) << i;
+    }
+    // The flood stops: the phones alone are paced again once its average has decayed, some
+    // five seconds later.
+    bool paced = false;
+    for (int i = 0; i < 1000 && !paced; ++i) {
+        now += 10 * kMs;
+        pacing.taken(8, 0, now);
+        paced = pacing.plan(now, now - kMs, kPeriodNs, 0).paced;
+        EXPECT_LT(i, 600);
+    }
+    EXPECT_TRUE(paced);
+    // A client guessing codes a few times a second is no reason to leave pacing.
+    for (int i = 0; i < 300; ++i) {
+        now += 10 * kMs;
+        pacing.taken(8, i % 20 == 0 ? 1 : 0, now);
+        EXPECT_TRUE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced) << i;
+    }
 }
 
 }  // namespace
