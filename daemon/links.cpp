@@ -336,16 +336,11 @@ bool handleDatagram(Runtime& runtime, std::span<const uint8_t> message, const so
     return static_cast<bool>(known);
 }
 
-struct Taken {
-    unsigned phones = 0;  // datagrams from admitted phones
-    unsigned others = 0;  // anything else
-};
-
 // Takes what the socket holds: with `wait`, waits (up to the socket's time-out) for the first
 // datagram only, then takes what else is already queued; without, takes only what is queued,
-// batch after batch. Returns how many datagrams it handled, and from whom.
-Taken receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait) {
-    Taken handled;
+// batch after batch. Tells `pacing` when each came and whether from a phone.
+void receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait,
+                   ReceivePacing& pacing) {
     for (unsigned round = 0; round < kMaxBatchesPerDrain; ++round) {
         batch.rearm();
         const int got = recvmmsg(socket, batch.headers.data(), kReceiveBatch,
@@ -367,13 +362,13 @@ Taken receiveQueued(Runtime& runtime, int socket, ReceiveBatch& batch, bool wait
                 runtime,
                 std::span<const uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
                 batch.senders[i], arrival);
-            ++(phone ? handled.phones : handled.others);
+            pacing.arrived(arrival, phone);
         }
         if (wait || static_cast<unsigned>(got) < kReceiveBatch) {
             break;
         }
     }
-    return handled;
+    pacing.taken(runtime.clock->nowNs());
 }
 
 // Sleeps until `deadline` on `clock`, or for the socket time-out at most.
@@ -410,15 +405,13 @@ void audioLoop(Runtime& runtime, int socket) {
             // What is queued is taken before any session is fed on time (at the top of the
             // loop): a packet that came must not be concealed for sitting in the queue.
             sleepUntil(plan.wakeNs, *runtime.clock);
-            const Taken taken = receiveQueued(runtime, socket, *batch, false);
-            pacing.taken(taken.phones, taken.others, runtime.clock->nowNs());
+            receiveQueued(runtime, socket, *batch, false, pacing);
             continue;
         }
         if (!readableBefore(socket, plan.wakeNs, *runtime.clock)) {
             continue;
         }
-        const Taken taken = receiveQueued(runtime, socket, *batch, true);
-        pacing.taken(taken.phones, taken.others, runtime.clock->nowNs());
+        receiveQueued(runtime, socket, *batch, true, pacing);
     }
 }
 

@@ -12,11 +12,25 @@ double ReceivePacing::decayed(double rate, int64_t now) const {
     return rate * std::exp(-static_cast<double>(now - lastNs_) / 1e9 / config_.rateSeconds);
 }
 
-void ReceivePacing::taken(unsigned phones, unsigned others, int64_t now) {
-    // Exponentially decaying counts: each datagram adds 1 / rateSeconds to its rate, which
-    // decays with that time constant.
-    rate_ = rate(now) + static_cast<double>(phones) / config_.rateSeconds;
-    foreignRate_ = foreignRate(now) + static_cast<double>(others) / config_.rateSeconds;
+void ReceivePacing::arrived(int64_t receivedNs, bool phone) {
+    if (!phone) {
+        ++others_;
+        return;
+    }
+    if (lastPhoneReceivedNs_ == 0 || receivedNs - lastPhoneReceivedNs_ > config_.burstGapNs ||
+        receivedNs < lastPhoneReceivedNs_) {
+        ++bursts_;
+    }
+    lastPhoneReceivedNs_ = receivedNs;
+}
+
+void ReceivePacing::taken(int64_t now) {
+    // Exponentially decaying counts: each wake-up or datagram adds 1 / rateSeconds to its rate,
+    // which decays with that time constant.
+    rate_ = rate(now) + static_cast<double>(bursts_) / config_.rateSeconds;
+    foreignRate_ = foreignRate(now) + static_cast<double>(others_) / config_.rateSeconds;
+    bursts_ = 0;
+    others_ = 0;
     lastNs_ = std::max(lastNs_, now);
 }
 

@@ -1,5 +1,6 @@
 // The receiving thread's pacing, driven through simulated time: datagrams from phones sending in
-// step, render callbacks on a steady period, and the thread's loop as links.cpp runs it.
+// or out of step, render callbacks on a steady period, and the thread's loop as links.cpp runs
+// it.
 
 #include "receive_pacing.h"
 
@@ -23,15 +24,30 @@ struct Outcome {
     bool pacedAtEnd = false;
 };
 
-// `phones` phones each send a packet every `packetNs`, all at once (one process, one timer);
-// the device calls back every kPeriodNs from 0.37 ms on; the thread runs the loop of audioLoop
-// for `seconds`: plan, sleep or wait for the socket, take what is queued.
-Outcome simulate(int phones, int64_t packetNs, double seconds, bool rendering = true) {
+enum class Phones { InStep, OutOfStep };
+
+// `phones` phones each send a packet every `packetNs`: all at once (one process, one timer) or
+// spread evenly over the packet (phones of their own); the device calls back every kPeriodNs
+// from 0.37 ms on; the thread runs the loop of audioLoop for `seconds`: plan, sleep or wait for
+// the socket, take what is queued.
+Outcome simulate(int phones, int64_t packetNs, double seconds, Phones step = Phones::OutOfStep,
+                 bool rendering = true) {
     ReceivePacing pacing;
     const auto end = static_cast<int64_t>(seconds * 1e9);
     const int64_t firstCallback = 370'000;
-    std::vector<int64_t> queued;  // arrival times of datagrams not yet taken
-    int64_t nextSend = 0;
+    const int64_t spacing = step == Phones::InStep ? 0 : packetNs / phones;
+    int64_t nextSend = 0;  // the next datagram, of phone `nextPhone`
+    int nextPhone = 0;
+    const auto send = [&] {
+        const int64_t at = nextSend;
+        if (++nextPhone == phones) {
+            nextPhone = 0;
+            nextSend += packetNs - spacing * (phones - 1);
+        } else {
+            nextSend += spacing;
+        }
+        return at;
+    };
     int64_t now = 0;
     Outcome outcome;
     const auto lastCallbackBy = [&](int64_t t) -> int64_t {
@@ -40,16 +56,18 @@ Outcome simulate(int phones, int64_t packetNs, double seconds, bool rendering = 
         }
         return firstCallback + (t - firstCallback) / kPeriodNs * kPeriodNs;
     };
+    // Takes every datagram sent by `at`.
     const auto take = [&](int64_t at) {
-        for (const int64_t arrival : queued) {
+        while (nextSend <= at) {
+            const int64_t arrival = send();
             // The first callback at least the lead after the arrival.
             const int64_t due = lastCallbackBy(arrival + kPeriodNs + ReceivePacingConfig{}.leadNs);
             if (rendering && due != 0 && at > due) {
                 ++outcome.missedCallbacks;
             }
+            pacing.arrived(arrival, true);
         }
-        pacing.taken(static_cast<unsigned>(queued.size()), 0, at);
-        queued.clear();
+        pacing.taken(at);
     };
     while (now < end) {
         const auto plan = pacing.plan(now, lastCallbackBy(now), rendering ? kPeriodNs : 0, 0);
@@ -58,17 +76,11 @@ Outcome simulate(int phones, int64_t packetNs, double seconds, bool rendering = 
             ++outcome.pacedWakeUps;
             EXPECT_GE(plan.wakeNs, now);
             now = plan.wakeNs;
-            for (; nextSend <= now; nextSend += packetNs) {
-                queued.insert(queued.end(), static_cast<size_t>(phones), nextSend);
-            }
-            take(now);
         } else {
-            // Woken by the next datagram; the others sent with it are queued by then.
+            // Woken by the next datagram; any sent with it are queued by then.
             now = std::max(now, nextSend);
-            queued.insert(queued.end(), static_cast<size_t>(phones), nextSend);
-            nextSend += packetNs;
-            take(now);
         }
+        take(now);
     }
     outcome.pacedAtEnd = pacing.paced();
     return outcome;
@@ -81,8 +93,20 @@ TEST(ReceivePacing, EightPhonesCostOneWakeUpACallbackAndNoPacketMissesItsCallbac
         SCOPED_TRACE(packetMs);
         EXPECT_TRUE(outcome.pacedAtEnd);
         // The first second or so learns the rate, waking for every datagram.
-        EXPECT_LE(outcome.wakeUps, callbacks + 1500.0 / static_cast<double>(packetMs));
+        EXPECT_LE(outcome.wakeUps, callbacks + 8 * 1500.0 / static_cast<double>(packetMs));
         EXPECT_EQ(outcome.missedCallbacks, 0);
+    }
+}
+
+TEST(ReceivePacing, PhonesWhosePacketsComeTogetherKeepWaitingForTheSocket) {
+    // Eight phones in step with 20 ms packets wake a waiting thread 50 times a second, fewer
+    // than the device's 94 callbacks: pacing would cost more wake-ups, not fewer.
+    for (const int64_t packetMs : {10, 20}) {
+        const Outcome together = simulate(8, packetMs * kMs, 10.0, Phones::InStep);
+        SCOPED_TRACE(packetMs);
+        EXPECT_EQ(together.pacedWakeUps, 0);
+        EXPECT_LE(together.wakeUps, 10 * 1000 / packetMs + 1);
+        EXPECT_EQ(together.missedCallbacks, 0);
     }
 }
 
@@ -96,8 +120,20 @@ TEST(ReceivePacing, FewDatagramsOrNoRenderKeepWaitingForTheSocket) {
         EXPECT_EQ(one.missedCallbacks, 0);
     }
     // No render (no device yet, or it went away): nothing to pace by.
-    const Outcome idle = simulate(8, 10 * kMs, 5.0, false);
+    const Outcome idle = simulate(8, 10 * kMs, 5.0, Phones::OutOfStep, false);
     EXPECT_EQ(idle.pacedWakeUps, 0);
+}
+
+// Eight phones out of step, one packet of `packetNs` each in the time up to `now`, and `others`
+// datagrams from no phone, all taken at `now`.
+void takePackets(ReceivePacing& pacing, int64_t now, int64_t packetNs, unsigned others = 0) {
+    for (int64_t i = 1; i <= 8; ++i) {
+        pacing.arrived(now - packetNs + i * packetNs / 8, true);
+    }
+    for (unsigned i = 0; i < others; ++i) {
+        pacing.arrived(now, false);
+    }
+    pacing.taken(now);
 }
 
 TEST(ReceivePacing, GoesBackToTheSocketWhenTheRateFallsOrTheRenderStops) {
@@ -106,7 +142,7 @@ TEST(ReceivePacing, GoesBackToTheSocketWhenTheRateFallsOrTheRenderStops) {
     int64_t now = 0;
     for (int i = 0; i < 150; ++i) {
         now += 20 * kMs;
-        pacing.taken(8, 0, now);
+        takePackets(pacing, now, 20 * kMs);
     }
     EXPECT_TRUE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced);
     // A feeding deadline before the drain is kept.
@@ -129,7 +165,7 @@ TEST(ReceivePacing, DatagramsFromNoPhoneKeepTheThreadOnTheSocket) {
     int64_t now = 0;
     for (int i = 0; i < 300; ++i) {
         now += 10 * kMs;
-        pacing.taken(8, 500, now);
+        takePackets(pacing, now, 10 * kMs, 500);
         EXPECT_FALSE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced) << i;
     }
     // The flood stops: the phones alone are paced again once its average has decayed, some
@@ -137,7 +173,7 @@ TEST(ReceivePacing, DatagramsFromNoPhoneKeepTheThreadOnTheSocket) {
     bool paced = false;
     for (int i = 0; i < 1000 && !paced; ++i) {
         now += 10 * kMs;
-        pacing.taken(8, 0, now);
+        takePackets(pacing, now, 10 * kMs);
         paced = pacing.plan(now, now - kMs, kPeriodNs, 0).paced;
         EXPECT_LT(i, 600);
     }
@@ -145,7 +181,7 @@ TEST(ReceivePacing, DatagramsFromNoPhoneKeepTheThreadOnTheSocket) {
     // A client guessing codes a few times a second is no reason to leave pacing.
     for (int i = 0; i < 300; ++i) {
         now += 10 * kMs;
-        pacing.taken(8, i % 20 == 0 ? 1 : 0, now);
+        takePackets(pacing, now, 10 * kMs, i % 20 == 0 ? 1 : 0);
         EXPECT_TRUE(pacing.plan(now, now - kMs, kPeriodNs, 0).paced) << i;
     }
 }
