@@ -227,9 +227,52 @@ void playFollowing(Session& session, const Clock& clock) {
     }
 }
 
+// The latest the buffer can be fed, as feedDeadline, but never moved up to `now`: possibly
+// past. 0 for never.
+int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
+    const JitterConsumer& jitter = *session.jitter;
+    if (!session.haveLastSeq || !jitter.playing() ||
+        (session.stash.empty() && session.concealedInRow >= kMaxConcealedGap)) {
+        return 0;
+    }
+    const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
+    const uint64_t depthFrames = session.ring.depth() / 2;
+    const double periodNs = static_cast<double>(pull) * 1e9 / jitter.sampleRate();
+    int64_t deadline = 0;
+    if (lastRenderNs != 0 && lastRenderNs <= now &&
+        static_cast<double>(now - lastRenderNs) < 2.0 * periodNs) {
+        // The render takes `pull` frames at each callback: the buffer serves the next
+        // depth / pull callbacks whole, and the one after that must find more.
+        const auto served = static_cast<double>(depthFrames / pull);
+        deadline = lastRenderNs + static_cast<int64_t>((served + 1.0) * periodNs);
+    } else {
+        // No callback to go by: assume one may come at any moment.
+        const double spare = static_cast<double>(depthFrames) - 2.0 * static_cast<double>(pull);
+        deadline = now + static_cast<int64_t>(spare * 1e9 / jitter.sampleRate());
+    }
+    int64_t margin = kLeastFeedMarginNs;
+    if (session.stash.size() >= 2 && !delaysPackets(session, now)) {
+        const double targetMs = jitter.depthMs(static_cast<double>(jitter.effectiveTarget()));
+        margin = std::max(margin, static_cast<int64_t>(kHeldMarginShareOfTarget * targetMs * 1e6));
+    }
+    return deadline - margin;
+}
+
+// How much time the packet that came at `arrivalNs` left itself, as its session's jitter
+// consumer counts it; nothing while no callback gives the buffer's schedule.
+void noteArrivalSlack(Session& session, int64_t arrivalNs, int64_t now, int64_t lastRenderNs) {
+    if (lastRenderNs == 0) {
+        return;
+    }
+    const int64_t latest = latestFeed(session, now, lastRenderNs);
+    if (latest != 0) {
+        session.jitter->reportArrivalSlack(latest - arrivalNs);
+    }
+}
+
 IngestResult arrive(Session& session, const protocol::AudioHeader& header,
                     std::span<const uint8_t> payload, int64_t arrival, const Clock& clock,
-                    bool mayHold) {
+                    int64_t lastRenderNs, bool mayHold) {
     if (!session.haveLastSeq) {
         return play(session, header, payload, arrival, 0, clock) ? IngestResult::Written
                                                                  : IngestResult::Rejected;
@@ -277,6 +320,7 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
             // The packet the held ones overtook: late, but in time.
             noteLateArrival(session, arrival);
         }
+        noteArrivalSlack(session, arrival, clock.nowNs(), lastRenderNs);
         if (!play(session, header, payload, arrival, 0, clock)) {
             return IngestResult::Rejected;
         }
@@ -292,7 +336,7 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
             while (!session.stash.empty()) {
                 playNextHeld(session, clock);
             }
-            return arrive(session, header, payload, arrival, clock, false);
+            return arrive(session, header, payload, arrival, clock, lastRenderNs, false);
         }
         return play(session, header, payload, arrival, gap - 1, clock) ? IngestResult::Written
                                                                        : IngestResult::Rejected;
@@ -308,11 +352,12 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
 }  // namespace
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
-                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock) {
+                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock,
+                         int64_t lastRenderNs) {
     if (!headerValid(header, payload.size())) {
         return IngestResult::Rejected;
     }
-    return arrive(session, header, payload, arrivalNs, clock, true);
+    return arrive(session, header, payload, arrivalNs, clock, lastRenderNs, true);
 }
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
@@ -321,32 +366,8 @@ IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
 }
 
 int64_t feedDeadline(const Session& session, int64_t now, int64_t lastRenderNs) {
-    const JitterConsumer& jitter = *session.jitter;
-    if (!session.haveLastSeq || !jitter.playing() ||
-        (session.stash.empty() && session.concealedInRow >= kMaxConcealedGap)) {
-        return 0;
-    }
-    const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
-    const uint64_t depthFrames = session.ring.depth() / 2;
-    const double periodNs = static_cast<double>(pull) * 1e9 / jitter.sampleRate();
-    int64_t deadline = 0;
-    if (lastRenderNs != 0 && lastRenderNs <= now &&
-        static_cast<double>(now - lastRenderNs) < 2.0 * periodNs) {
-        // The render takes `pull` frames at each callback: the buffer serves the next
-        // depth / pull callbacks whole, and the one after that must find more.
-        const auto served = static_cast<double>(depthFrames / pull);
-        deadline = lastRenderNs + static_cast<int64_t>((served + 1.0) * periodNs);
-    } else {
-        // No callback to go by: assume one may come at any moment.
-        const double spare = static_cast<double>(depthFrames) - 2.0 * static_cast<double>(pull);
-        deadline = now + static_cast<int64_t>(spare * 1e9 / jitter.sampleRate());
-    }
-    int64_t margin = kLeastFeedMarginNs;
-    if (session.stash.size() >= 2 && !delaysPackets(session, now)) {
-        const double targetMs = jitter.depthMs(static_cast<double>(jitter.effectiveTarget()));
-        margin = std::max(margin, static_cast<int64_t>(kHeldMarginShareOfTarget * targetMs * 1e6));
-    }
-    return std::max(deadline - margin, now);
+    const int64_t latest = latestFeed(session, now, lastRenderNs);
+    return latest == 0 ? 0 : std::max(latest, now);
 }
 
 void feedOnTime(Session& session, const Clock& clock, int64_t lastRenderNs) {

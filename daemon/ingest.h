@@ -42,10 +42,13 @@ enum class IngestResult {
 };
 
 // The session's receiving thread only (its single ring producer). `arrivalNs` is when the
-// message was received (by the kernel, where it says), on `clock`'s time. Allocates nothing,
-// except the session's Opus decoder on its first Opus packet and on a change of channel count.
+// message was received (by the kernel, where it says), on `clock`'s time; `lastRenderNs` when
+// the last render callback ran (0: unknown), from which the time a packet had to spare is
+// measured for the jitter consumer. Allocates nothing, except the session's Opus decoder on its
+// first Opus packet and on a change of channel count.
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
-                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock);
+                         std::span<const uint8_t> payload, int64_t arrivalNs, const Clock& clock,
+                         int64_t lastRenderNs = 0);
 
 // The same for a message received just now.
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,

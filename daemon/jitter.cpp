@@ -98,6 +98,8 @@ void JitterConsumer::applyPreset(int preset, int fixedMs) {
     boundTarget(depthFor((shape != nullptr ? shape->initialMs : fixedMs) / 1000.0));
     integral_ = 0.0;
     framesSinceStep_ = 0;
+    leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
+    intervalNeeds_.fill(0);
     primed_ = false;
 }
 
@@ -120,6 +122,29 @@ void JitterConsumer::growTarget() {
         target_.store(raised, std::memory_order_relaxed);
     }
     framesSinceStep_ = 0;
+    leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
+}
+
+uint64_t JitterConsumer::steppedDown(uint64_t current, uint64_t lowest) {
+    const int64_t leastSlackNs = leastSlackNs_.exchange(INT64_MAX, std::memory_order_relaxed);
+    uint64_t need = 0;
+    if (leastSlackNs != INT64_MAX) {
+        const double slackFloats = static_cast<double>(leastSlackNs) * 2e-9 * sampleRate_;
+        need = wholeFrames(
+            static_cast<uint64_t>(std::max(2.0, static_cast<double>(current) - slackFloats)));
+    }
+    intervalNeeds_[nextNeed_] = need;
+    nextNeed_ = (nextNeed_ + 1) % intervalNeeds_.size();
+    const uint64_t mostNeeded = *std::max_element(intervalNeeds_.begin(), intervalNeeds_.end());
+    const uint64_t leastNeeded = *std::min_element(intervalNeeds_.begin(), intervalNeeds_.end());
+    uint64_t step = stepDown_;
+    if (leastNeeded != 0 && mostNeeded < current) {
+        // Every remembered interval measured its packets: half the room they all left is
+        // spare, and the target comes down faster than a step at a time.
+        step = std::max(step, wholeFrames((current - mostNeeded) / 2));
+    }
+    const uint64_t lower = current > lowest + step ? current - step : lowest;
+    return lower >= mostNeeded ? lower : current;
 }
 
 void JitterConsumer::underrun(float* out, std::size_t from, std::size_t frames) {
@@ -254,12 +279,12 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         return;
     }
 
-    // Clean-run step down, never below what carries the stream.
+    // Clean-run step down, never below what carries the stream, nor while the packets of the
+    // interval had less than the step to spare.
     framesSinceStep_ += frames;
     const uint64_t current = target_.load(std::memory_order_relaxed);
     if (adaptive_ && framesSinceStep_ >= stepInterval_ && current > lowest) {
-        target_.store(current > lowest + stepDown_ ? current - stepDown_ : lowest,
-                      std::memory_order_relaxed);
+        target_.store(steppedDown(current, lowest), std::memory_order_relaxed);
         framesSinceStep_ = 0;
     }
 }
@@ -310,6 +335,8 @@ void JitterConsumer::resetForNewPeer() {
     packetFrames_.store(0, std::memory_order_relaxed);
     latePackets_.store(0, std::memory_order_relaxed);
     latePacketsSeen_ = 0;
+    leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
+    intervalNeeds_.fill(0);
     playing_.store(false, std::memory_order_relaxed);
     pullFrames_.store(0, std::memory_order_relaxed);
     step_ = 1.0;

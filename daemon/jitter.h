@@ -13,6 +13,7 @@
 //   status  - the status thread: reads the published statistics, writes the alignment floor.
 //   claim   - the thread that claims a free slot: JitterConsumer::resetForNewPeer.
 //
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,18 @@ class JitterConsumer {
     // climbing to the last raise. Lock-free.
     void reportLatePacket() { latePackets_.fetch_add(1, std::memory_order_relaxed); }
 
+    // Writer thread, per packet played as it came. How long before the buffer would have had
+    // to give up on it the packet came (negative: it came too late). The target steps down
+    // only while every packet of the last intervals came with at least the step to spare: a
+    // link whose packets lately came close to too late (a heavy-tailed delay, a reordered
+    // packet just in time) would lose them a step lower. Lock-free.
+    void reportArrivalSlack(int64_t slackNs) {
+        int64_t least = leastSlackNs_.load(std::memory_order_relaxed);
+        while (slackNs < least &&
+               !leastSlackNs_.compare_exchange_weak(least, slackNs, std::memory_order_relaxed)) {
+        }
+    }
+
     // Writer or time-sync thread. The phone's clock ratio and whether it comes from a valid
     // estimate; a ratio that is not a number in (0.5, 2) counts as 1.0, not valid. Lock-free.
     void setSenderRatio(double ratio, bool valid);
@@ -127,6 +140,9 @@ class JitterConsumer {
     void updateTrim(double effective, std::size_t frames);
     void underrun(float* out, std::size_t from, std::size_t frames);
     void growTarget();
+    // At the end of a clean interval: the target a step down from `current` leaves, not below
+    // `lowest`, or `current` while the packets of the last intervals had less to spare.
+    uint64_t steppedDown(uint64_t current, uint64_t lowest);
 
     SampleRing* ring_;
     const PlayoutConfig config_;
@@ -153,6 +169,10 @@ class JitterConsumer {
     double deviceRatio_ = 1.0;
     int32_t appliedFixedMs_ = 40;
     uint32_t latePacketsSeen_ = 0;
+    // For each of the last intervals, the least target with which its packets would all have
+    // come in time: the target then less the least slack of the interval (0: none measured).
+    std::array<uint64_t, PlayoutConfig::kSlackMemoryIntervals> intervalNeeds_{};
+    std::size_t nextNeed_ = 0;
 
     // Written by the render thread, read by the status thread.
     std::atomic<uint64_t> target_;
@@ -169,6 +189,8 @@ class JitterConsumer {
     std::atomic<int32_t> requestedFixedMs_{40};
     std::atomic<uint32_t> packetFrames_{0};
     std::atomic<uint32_t> latePackets_{0};
+    // The least slack reported since the target last moved (INT64_MAX: none).
+    std::atomic<int64_t> leastSlackNs_{INT64_MAX};
     // The sender ratio and its validity as one word, so a pull never mixes a ratio with the
     // other estimate's flag: a valid ratio as it is, 0.0 for "none, play at 1.0".
     std::atomic<double> senderRatio_{0.0};

@@ -259,7 +259,7 @@ void dispatchMessage(Runtime& runtime, const SessionClaim& claim, std::span<cons
         session.closeFor("said BYE", *runtime.out);
     } else if (const auto audio = protocol::parseAudioHeader(message)) {
         ingestAudio(session, *audio, message.subspan(protocol::kAudioHeaderSize), arrivalNs,
-                    *runtime.clock);
+                    *runtime.clock, runtime.sessions->lastRenderNs.load(std::memory_order_relaxed));
     } else if (const auto hello = protocol::parseHello(message)) {
         session.deviceId.store(hello->deviceId);
         session.setPhoneName(hello->name.data());

@@ -25,6 +25,9 @@ struct PlayoutConfig {
     // The adaptive target steps down by this much after each clean interval.
     double stepDownMs = 2.0;
     double cleanIntervalSeconds = 8.0;
+    // Nor while any of this many last intervals had a packet come with less time to spare than
+    // the lower target would have left it.
+    static constexpr int kSlackMemoryIntervals = 8;
     // An average fill this far above the target drops the oldest audio down to the target.
     double overflowSlackMs = 30.0;
 

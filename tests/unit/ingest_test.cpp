@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -368,6 +370,90 @@ TEST_F(Ingest, MessagesAllocateNothingOnceTheDecoderExists) {
         session.ring.discardAll();
     }
     EXPECT_EQ(test::allocationsOnThisThread(), before);
+}
+
+// Ten simulated minutes of a phone on the "low" preset (20 ms packets, 5 ms on the way) played by
+// 512-frame callbacks, with the receiving thread feeding the buffer at its deadlines as the daemon
+// does. `reorderPercent` of the packets are overtaken by the next one. Returns the packets
+// concealed although they came (too late) from the second minute on, and the final target in ms.
+struct ReorderedRun {
+    uint64_t concealedAfterLearning = 0;
+    double finalTargetMs = 0.0;
+};
+
+ReorderedRun playReorderedLink(double reorderPercent) {
+    constexpr int64_t kPacketNs = 20 * kMs;
+    constexpr int64_t kDelayNs = 5 * kMs;
+    constexpr size_t kCallback = 512;
+    const auto callbackNs = static_cast<int64_t>(kCallback * 1e9 / 48000.0);
+    test::ManualClock clock{100 * kSecond};
+    SessionTable table{48000.0, 45.0};
+    Session& session = *table.claim(0, 8, 0, clock.nowNs());
+    session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
+    const auto samples = pcm(std::vector<int16_t>(960, 1000));
+    std::mt19937_64 random(7);
+    std::bernoulli_distribution reordered(reorderPercent / 100.0);
+    std::vector<float> out(2 * kCallback);
+
+    // The phone sends every 20 ms; an overtaken packet arrives just after its successor.
+    const int64_t start = clock.nowNs();
+    std::vector<std::pair<int64_t, uint32_t>> arrivals;  // (arrival, sequence)
+    for (uint32_t sequence = 0; sequence < 600 * 50; ++sequence) {
+        arrivals.emplace_back(start + sequence * kPacketNs + kDelayNs, sequence);
+        const size_t n = arrivals.size();
+        if (n >= 3 && arrivals[n - 2].second == sequence - 1 &&
+            arrivals[n - 3].second == sequence - 2 && reordered(random)) {
+            arrivals[n - 2].first = arrivals[n - 1].first + 100'000;
+            std::swap(arrivals[n - 2], arrivals[n - 1]);
+        }
+    }
+    int64_t lastRender = 0;
+    int64_t nextRender = start + 3 * kMs;
+    size_t arrived = 0;
+    uint64_t concealedAtLearning = 0;
+    const auto concealed = [&] {
+        return session.ring.writeIndex() / 1920 - session.packets.load();
+    };
+    while (arrived < arrivals.size()) {
+        const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
+        int64_t next = std::min(nextRender, arrivals[arrived].first);
+        if (feedAt != 0) {
+            next = std::min(next, feedAt);
+        }
+        clock.set(std::max(next, clock.nowNs()));
+        if (clock.nowNs() >= nextRender) {
+            session.jitter->pull(out.data(), kCallback);
+            lastRender = nextRender;
+            nextRender += callbackNs;
+        }
+        for (; arrived < arrivals.size() && arrivals[arrived].first <= clock.nowNs(); ++arrived) {
+            ingestAudio(session, header(arrivals[arrived].second, 960, 1, kPcm), samples,
+                        arrivals[arrived].first, clock, lastRender);
+        }
+        feedOnTime(session, clock, lastRender);
+        if (concealedAtLearning == 0 && clock.nowNs() >= start + 60 * kSecond) {
+            concealedAtLearning = concealed() + 1;
+        }
+    }
+    return {concealed() + 1 - concealedAtLearning,
+            session.jitter->depthMs(static_cast<double>(session.jitter->target()))};
+}
+
+// A target that steps down while packets come close to too late finds the edge by losing them:
+// on a link that reorders, it would step down into the reordered packets' lateness about once a
+// minute. It steps down only after an interval whose packets all had the step to spare, so once
+// it has learnt the link it holds; on a clean link it still comes down to what carries the
+// stream (a packet and a callback, 31 ms).
+TEST(IngestSimulation, ATargetThatLearntAReorderingLinkKeepsItsPacketsInTime) {
+    const ReorderedRun reordering = playReorderedLink(2.0);
+    EXPECT_EQ(reordering.concealedAfterLearning, 0u);
+    // A reordered packet comes a packet (20 ms) late: held, the target stays about that far above
+    // the least that carries the stream.
+    EXPECT_GT(reordering.finalTargetMs, 40.0);
+    EXPECT_LT(reordering.finalTargetMs, 52.0);
+    const ReorderedRun clean = playReorderedLink(0.0);
+    EXPECT_EQ(clean.concealedAfterLearning, 0u);
+    EXPECT_NEAR(clean.finalTargetMs, 30.67, 0.1);
 }
 
 }  // namespace
