@@ -186,8 +186,16 @@ bool play(Session& session, const protocol::AudioHeader& header, std::span<const
         }
         floats = stereoFloats(block, n, header.channels);
     } else {
-        ingest_detail::convertPcm(payload.data(), header.frames, header.channels, block);
         floats = 2 * size_t{header.frames};
+        if (missing >= 1 && missing < kMaxConcealedGap) {
+            // PCM has no concealment: the missing packets keep their place as silence, so the
+            // stream's timing and the buffer's depth stay as if they had come.
+            std::fill(block, block + floats, 0.0f);
+            for (uint32_t i = 0; i < missing; ++i) {
+                session.ring.write(block, floats);
+            }
+        }
+        ingest_detail::convertPcm(payload.data(), header.frames, header.channels, block);
     }
 
     advance(session, header.sequence, true);

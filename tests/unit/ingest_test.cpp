@@ -131,6 +131,25 @@ TEST_F(Ingest, PcmIsScaledMonoIsSpreadAndTheLengthMustBeExact) {
     EXPECT_EQ(session.ring.depth(), 0u);
 }
 
+// PCM cannot be concealed, but the packets that did not come keep their place as silence: the
+// stream stays on time and the buffer as deep as if they had come. Skipped, each lost 10 ms
+// would have drained the buffer by 10 ms.
+TEST_F(Ingest, PcmPacketsThatDidNotComeKeepTheirPlaceAsSilence) {
+    const auto tone = pcm(std::vector<int16_t>(480, 1000));
+    ASSERT_EQ(ingest(header(1, 480, 1, kPcm), tone), IngestResult::Written);
+    ASSERT_EQ(ingest(header(4, 480, 1, kPcm), tone), IngestResult::Written);
+    const auto floats = drain();
+    ASSERT_EQ(floats.size(), 4u * 960);
+    const auto count = [&](size_t from, size_t to, float value) {
+        return std::count(floats.begin() + static_cast<long>(from),
+                          floats.begin() + static_cast<long>(to), value);
+    };
+    EXPECT_EQ(count(0, 960, 1000 / 32768.0f), 960);
+    EXPECT_EQ(count(960, 3 * 960, 0.0f), 2 * 960);
+    EXPECT_EQ(count(3 * 960, 4 * 960, 1000 / 32768.0f), 960);
+    EXPECT_EQ(session.packets.load(), 2u);
+}
+
 // Concealed packets show as extra audio in the ring: one 20 ms packet is 1920 floats.
 TEST_F(Ingest, OpusConcealsShortGapsForwardAndIgnoresDuplicatesAndLatePackets) {
     OpusPhone phone(1, 960);
