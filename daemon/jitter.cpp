@@ -130,21 +130,13 @@ uint64_t JitterConsumer::steppedDown(uint64_t current, uint64_t lowest) {
     uint64_t need = 0;
     if (leastSlackNs != INT64_MAX) {
         const double slackFloats = static_cast<double>(leastSlackNs) * 2e-9 * sampleRate_;
-        need = wholeFrames(
-            static_cast<uint64_t>(std::max(2.0, static_cast<double>(current) - slackFloats)));
+        need = static_cast<uint64_t>(std::max(0.0, static_cast<double>(current) - slackFloats));
     }
     intervalNeeds_[nextNeed_] = need;
     nextNeed_ = (nextNeed_ + 1) % intervalNeeds_.size();
-    const uint64_t mostNeeded = *std::max_element(intervalNeeds_.begin(), intervalNeeds_.end());
-    const uint64_t leastNeeded = *std::min_element(intervalNeeds_.begin(), intervalNeeds_.end());
-    uint64_t step = stepDown_;
-    if (leastNeeded != 0 && mostNeeded < current) {
-        // Every remembered interval measured its packets: half the room they all left is
-        // spare, and the target comes down faster than a step at a time.
-        step = std::max(step, wholeFrames((current - mostNeeded) / 2));
-    }
-    const uint64_t lower = current > lowest + step ? current - step : lowest;
-    return lower >= mostNeeded ? lower : current;
+    const uint64_t lower = current > lowest + stepDown_ ? current - stepDown_ : lowest;
+    return lower >= *std::max_element(intervalNeeds_.begin(), intervalNeeds_.end()) ? lower
+                                                                                    : current;
 }
 
 void JitterConsumer::underrun(float* out, std::size_t from, std::size_t frames) {

@@ -1,0 +1,231 @@
+// Playout control on simulated links: the daemon's own ingest and jitter consumer, fed and
+// pulled on one simulated timeline (packet arrivals, 512-frame device callbacks, the receiving
+// thread's feeding deadlines), so ten minutes take a second and every run gives the same
+// figures. The network rows run on this machine's real processes and vary by half their
+// dropouts from run to run; here a change to the target logic shows what it does alone.
+//
+// Each link is played with the adaptive presets and with fixed targets, and each preset is
+// compared with the fixed targets at the same mean fill: what the best buffer chosen in
+// hindsight, never moving, would have done.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ingest.h"
+#include "manual_clock.h"
+#include "session_table.h"
+
+namespace vocari {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kPacketNs = 20 * kMs;
+constexpr uint16_t kPacketFrames = 960;
+constexpr size_t kCallback = 512;
+constexpr double kBaseDelayMs = 5.0;
+
+struct Link {
+    const char* name;
+    double lossPercent;
+    double paretoScaleMs;  // Lomax extra delay, shape 2.5: the mean is scale / 1.5
+    double reorderPercent;
+};
+
+struct Outcome {
+    double dropoutsPerMinute = 0.0;  // packets that came but were not played, and underruns
+    double meanFillMs = 0.0;         // the buffer's depth just before each callback
+};
+
+// (arrival, sequence) of every packet that is not lost, in arrival order.
+std::vector<std::pair<int64_t, uint32_t>> arrivals(const Link& link, int64_t start, double seconds,
+                                                   uint64_t seed, uint64_t& lost) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<std::pair<int64_t, uint32_t>> out;
+    const auto packets = static_cast<uint32_t>(seconds * 50);
+    bool previousHeld = false;
+    for (uint32_t sequence = 0; sequence < packets; ++sequence) {
+        if (uniform(random) * 100.0 < link.lossPercent) {
+            ++lost;
+            previousHeld = false;
+            continue;
+        }
+        double delayMs = kBaseDelayMs;
+        if (link.paretoScaleMs > 0) {
+            delayMs += link.paretoScaleMs * (std::pow(1.0 - uniform(random), -1.0 / 2.5) - 1.0);
+        }
+        const int64_t arrival = static_cast<int64_t>(sequence) * kPacketNs +
+                                std::llround(std::min(delayMs, 2000.0) * 1e6);
+        out.emplace_back(start + arrival, sequence);
+        // Overtaken: it comes just after the next packet.
+        const bool held = !previousHeld && uniform(random) * 100.0 < link.reorderPercent;
+        if (previousHeld && out.size() >= 2) {
+            out[out.size() - 2].first = out.back().first + 100'000;
+        }
+        previousHeld = held;
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
+Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uint64_t seed) {
+    test::ManualClock clock{100 * kSecond};
+    SessionTable table{48000.0, 45.0};
+    Session& session = *table.claim(0, 8, 0, clock.nowNs());
+    session.jitter->requestPreset(preset, fixedMs);
+    const std::vector<uint8_t> samples(2 * kPacketFrames, 0);
+    const int64_t start = clock.nowNs();
+    uint64_t lost = 0;
+    const auto schedule = arrivals(link, start, seconds, seed, lost);
+    const auto callbackNs = static_cast<int64_t>(kCallback * 1e9 / 48000.0);
+
+    std::vector<float> out(2 * kCallback);
+    int64_t lastRender = 0;
+    int64_t nextRender = start + 3 * kMs;
+    size_t arrived = 0;
+    double fillSum = 0.0;
+    uint64_t fills = 0;
+    while (arrived < schedule.size()) {
+        const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
+        int64_t next = std::min(nextRender, schedule[arrived].first);
+        if (feedAt != 0) {
+            next = std::min(next, feedAt);
+        }
+        clock.set(std::max(next, clock.nowNs()));
+        if (clock.nowNs() >= nextRender) {
+            if (session.jitter->playing()) {
+                fillSum += static_cast<double>(session.ring.depth());
+                ++fills;
+            }
+            session.jitter->pull(out.data(), kCallback);
+            lastRender = nextRender;
+            nextRender += callbackNs;
+        }
+        for (; arrived < schedule.size() && schedule[arrived].first <= clock.nowNs(); ++arrived) {
+            ingestAudio(session, {schedule[arrived].second, kPacketFrames, 1, 0, 0}, samples,
+                        schedule[arrived].first, clock, lastRender);
+            // The simulated phone's clock is the device's: no estimate to wait for.
+            session.jitter->setSenderRatio(1.0, true);
+        }
+        feedOnTime(session, clock, lastRender);
+    }
+    // Every packet written or concealed is one packet's floats in the ring; those concealed
+    // beyond the lost ones came and were not played.
+    const auto written = static_cast<int64_t>(session.ring.writeIndex() / (2 * kPacketFrames));
+    const int64_t notPlayed = std::max<int64_t>(
+        0, written - static_cast<int64_t>(session.packets.load()) - static_cast<int64_t>(lost));
+    Outcome outcome;
+    outcome.dropoutsPerMinute =
+        static_cast<double>(notPlayed + session.jitter->underruns()) * 60.0 / seconds;
+    outcome.meanFillMs =
+        fills == 0 ? 0.0 : session.jitter->depthMs(fillSum / static_cast<double>(fills));
+    return outcome;
+}
+
+Outcome averaged(const Link& link, uint32_t preset, int fixedMs, double seconds, int seeds) {
+    Outcome sum;
+    for (int seed = 0; seed < seeds; ++seed) {
+        const Outcome one = play(link, preset, fixedMs, seconds, 7 + static_cast<uint64_t>(seed));
+        sum.dropoutsPerMinute += one.dropoutsPerMinute / seeds;
+        sum.meanFillMs += one.meanFillMs / seeds;
+    }
+    return sum;
+}
+
+// The fixed targets' dropouts at `fillMs`, interpolated between the targets run (sorted by fill).
+double fixedAt(const std::vector<Outcome>& fixed, double fillMs) {
+    if (fillMs <= fixed.front().meanFillMs) {
+        return fixed.front().dropoutsPerMinute;
+    }
+    for (size_t i = 1; i < fixed.size(); ++i) {
+        if (fillMs <= fixed[i].meanFillMs) {
+            const double share = (fillMs - fixed[i - 1].meanFillMs) /
+                                 (fixed[i].meanFillMs - fixed[i - 1].meanFillMs);
+            return fixed[i - 1].dropoutsPerMinute +
+                   share * (fixed[i].dropoutsPerMinute - fixed[i - 1].dropoutsPerMinute);
+        }
+    }
+    return fixed.back().dropoutsPerMinute;
+}
+
+// The least fill at which a fixed target has no more than `perMinute` dropouts, interpolated
+// between the targets run; -1 when none has so few.
+double fixedFillFor(const std::vector<Outcome>& fixed, double perMinute) {
+    for (size_t i = 0; i < fixed.size(); ++i) {
+        if (fixed[i].dropoutsPerMinute <= perMinute + 1e-9) {
+            if (i == 0) {
+                return fixed[i].meanFillMs;
+            }
+            const Outcome& above = fixed[i - 1];
+            const double share = (above.dropoutsPerMinute - perMinute) /
+                                 (above.dropoutsPerMinute - fixed[i].dropoutsPerMinute);
+            return above.meanFillMs + share * (fixed[i].meanFillMs - above.meanFillMs);
+        }
+    }
+    return -1.0;
+}
+
+}  // namespace
+}  // namespace vocari
+
+int main(int argc, char** argv) {
+    using namespace vocari;
+    double seconds = 600;
+    int seeds = 3;
+    bool usable = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            seconds = 10;
+            seeds = 1;
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) {
+            seeds = std::atoi(argv[++i]);
+        } else {
+            usable = false;
+        }
+    }
+    if (!usable || seconds <= 0 || seeds < 1) {
+        std::fprintf(stderr, "usage: playout_sim_bench [--seconds N] [--seeds K] [--smoke]\n");
+        return 2;
+    }
+    const Link links[] = {
+        {"5 % loss, Pareto jitter of mean 3 ms", 5.0, 4.5, 0.0},
+        {"2 % reordering", 0.0, 0.0, 2.0},
+    };
+    const std::pair<const char*, uint32_t> presets[] = {
+        {"low", static_cast<uint32_t>(protocol::BufferPreset::Low)},
+        {"balanced", static_cast<uint32_t>(protocol::BufferPreset::Balanced)},
+        {"safe", static_cast<uint32_t>(protocol::BufferPreset::Safe)},
+    };
+    std::printf("Simulated: 20 ms packets, 512-frame callbacks, %g s a run, %d seeds averaged\n\n",
+                seconds, seeds);
+    std::printf(
+        "| network | preset | dropouts/min | mean fill | fixed target's dropouts/min at "
+        "that fill | fixed target's fill for as few |\n|---|---|---|---|---|---|\n");
+    for (const Link& link : links) {
+        std::vector<Outcome> fixed;
+        for (int ms = 30; ms <= 150; ms += 10) {
+            fixed.push_back(averaged(link, static_cast<uint32_t>(protocol::BufferPreset::Fixed), ms,
+                                     seconds, seeds));
+        }
+        for (const auto& [name, preset] : presets) {
+            const Outcome adaptive = averaged(link, preset, 40, seconds, seeds);
+            const double asFew = fixedFillFor(fixed, adaptive.dropoutsPerMinute);
+            std::printf("| %s | %s | %.2f | %.1f ms | %.2f | %s |\n", link.name, name,
+                        adaptive.dropoutsPerMinute, adaptive.meanFillMs,
+                        fixedAt(fixed, adaptive.meanFillMs),
+                        asFew < 0 ? "none up to 150 ms"
+                                  : (std::to_string(std::lround(asFew)) + " ms").c_str());
+        }
+    }
+    return 0;
+}
