@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Link links[] = {
+        {"clean", 0.0, 0.0, 0.0},
         {"5 % loss, Pareto jitter of mean 3 ms", 5.0, 4.5, 0.0},
         {"2 % reordering", 0.0, 0.0, 2.0},
     };

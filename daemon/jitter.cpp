@@ -37,6 +37,7 @@ JitterConsumer::JitterConsumer(SampleRing& ring, double sampleRate, double targe
       sampleRate_(sampleRate),
       initialTargetMs_(targetMs),
       stepDown_(depthFor(config.stepDownMs / 1000.0)),
+      stepDownSpare_(depthFor(config.stepDownSpareMs / 1000.0)),
       overflowSlack_(depthFor(config.overflowSlackMs / 1000.0)),
       stepInterval_(static_cast<uint64_t>(sampleRate * config.cleanIntervalSeconds)),
       minTarget_(depthFor(config.balanced.minMs / 1000.0)),
@@ -100,6 +101,7 @@ void JitterConsumer::applyPreset(int preset, int fixedMs) {
     framesSinceStep_ = 0;
     leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
     intervalNeeds_.fill(0);
+    lateNeed_ = 0;
     primed_ = false;
 }
 
@@ -132,11 +134,12 @@ uint64_t JitterConsumer::steppedDown(uint64_t current, uint64_t lowest) {
         const double slackFloats = static_cast<double>(leastSlackNs) * 2e-9 * sampleRate_;
         need = static_cast<uint64_t>(std::max(0.0, static_cast<double>(current) - slackFloats));
     }
-    intervalNeeds_[nextNeed_] = need;
+    intervalNeeds_[nextNeed_] = std::max(need, lateNeed_);
+    lateNeed_ = 0;
     nextNeed_ = (nextNeed_ + 1) % intervalNeeds_.size();
     const uint64_t lower = current > lowest + stepDown_ ? current - stepDown_ : lowest;
-    return lower >= *std::max_element(intervalNeeds_.begin(), intervalNeeds_.end()) ? lower
-                                                                                    : current;
+    const uint64_t mostNeeded = *std::max_element(intervalNeeds_.begin(), intervalNeeds_.end());
+    return mostNeeded == 0 || lower >= mostNeeded + stepDownSpare_ ? lower : current;
 }
 
 void JitterConsumer::underrun(float* out, std::size_t from, std::size_t frames) {
@@ -213,6 +216,9 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         const auto target = static_cast<double>(target_.load(std::memory_order_relaxed));
         if (!primed_ || slowDepth_ >= target - static_cast<double>(stepUp_) / 2.0) {
             growTarget();
+            // The raised target is what that packet needed: the steps down wait for it to
+            // leave the remembered intervals, as a packet that came just in time would.
+            lateNeed_ = std::max(lateNeed_, target_.load(std::memory_order_relaxed));
         }
     }
 
@@ -329,6 +335,7 @@ void JitterConsumer::resetForNewPeer() {
     latePacketsSeen_ = 0;
     leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
     intervalNeeds_.fill(0);
+    lateNeed_ = 0;
     playing_.store(false, std::memory_order_relaxed);
     pullFrames_.store(0, std::memory_order_relaxed);
     step_ = 1.0;

@@ -72,7 +72,8 @@ class JitterConsumer {
     // Writer thread. A packet came after its place in the stream had already been concealed
     // because the buffer could wait no longer: like an underrun, it says the buffer is too
     // small, and the next pull grows an adaptive target by one step, unless the fill is still
-    // climbing to the last raise. Lock-free.
+    // climbing to the last raise. The raised target then holds for as many intervals as a
+    // packet's slack is remembered (see reportArrivalSlack). Lock-free.
     void reportLatePacket() { latePackets_.fetch_add(1, std::memory_order_relaxed); }
 
     // Writer thread, per packet played as it came. How long before the buffer would have had
@@ -149,6 +150,7 @@ class JitterConsumer {
     const double sampleRate_;
     const double initialTargetMs_;
     const uint64_t stepDown_;
+    const uint64_t stepDownSpare_;
     const uint64_t overflowSlack_;
     const uint64_t stepInterval_;
 
@@ -170,9 +172,12 @@ class JitterConsumer {
     int32_t appliedFixedMs_ = 40;
     uint32_t latePacketsSeen_ = 0;
     // For each of the last intervals, the least target with which its packets would all have
-    // come in time: the target then less the least slack of the interval (0: none measured).
+    // come in time: the target then less the least slack of the interval, or the target a late
+    // packet raised (0: none measured).
     std::array<uint64_t, PlayoutConfig::kSlackMemoryIntervals> intervalNeeds_{};
     std::size_t nextNeed_ = 0;
+    // The target a late packet raised in the current interval (0: none).
+    uint64_t lateNeed_ = 0;
 
     // Written by the render thread, read by the status thread.
     std::atomic<uint64_t> target_;

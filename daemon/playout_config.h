@@ -28,6 +28,10 @@ struct PlayoutConfig {
     // Nor while any of this many last intervals had a packet come with less time to spare than
     // the lower target would have left it.
     static constexpr int kSlackMemoryIntervals = 8;
+    // And only if that leaves each of those packets this much more to spare: the packets' phase
+    // against the callbacks drifts with the clocks, and the next one of the same kind may come
+    // a little later.
+    double stepDownSpareMs = 1.0;
     // An average fill this far above the target drops the oldest audio down to the target.
     double overflowSlackMs = 30.0;
 

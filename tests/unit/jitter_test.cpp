@@ -350,6 +350,37 @@ TEST_F(JitterTest, LatePacketsRaiseTheTargetOnlyOnceTheFillHasCaughtUp) {
     EXPECT_EQ(consumer.target(), 9120u);
 }
 
+// What a late packet or one that came with less than a step to spare says about the target
+// holds for eight clean intervals (64 s): a target that stepped down sooner would lose the next
+// such packet, and on a link that delays or reorders packets that comes within the minute.
+TEST_F(JitterTest, StepsDownWaitForEightIntervalsAfterALateOrAlmostLatePacket) {
+    primeAt(4320);
+    consumer.reportLatePacket();
+    pull(64);
+    ASSERT_EQ(consumer.target(), 6720u);
+    const auto intervals = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            runHeldAt(consumer.target(), 384000);
+        }
+    };
+    intervals(8);
+    EXPECT_EQ(consumer.target(), 6720u);
+    intervals(1);
+    EXPECT_EQ(consumer.target(), 6528u);  // - 2 ms
+
+    // 2.5 ms to spare: a step of 2 ms lower would have left it less than the 1 ms more to spare
+    // a step down asks for. 3 ms would do.
+    consumer.reportArrivalSlack(2'500'000);
+    intervals(8);
+    EXPECT_EQ(consumer.target(), 6528u);
+    intervals(1);
+    EXPECT_EQ(consumer.target(), 6336u);
+    consumer.reportArrivalSlack(3'000'000);
+    intervals(1);
+    EXPECT_EQ(consumer.target(), 6144u);
+    EXPECT_EQ(consumer.underruns(), 0u);
+}
+
 TEST_F(JitterTest, UnderrunsRaiseTheTargetOnlyUpToMaximumAndCap) {
     std::vector<float> out(2 * 4096);
     const auto starve = [&](JitterConsumer& c) {
