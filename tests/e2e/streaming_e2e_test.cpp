@@ -270,13 +270,23 @@ TEST_F(Streaming, EightPhonesCostTheReceiverAboutOneWakeUpADeviceCallback) {
         SCOPED_TRACE(who);
         expectTone(channels, firstChannelOf(who), 300.0 + 110.0 * i);
     }
+    // That none runs dry is a real-time figure: under a sanitizer the daemon decodes eight
+    // streams several times slower and stalls on the sanitizer's own work, and a stall that
+    // outlasts the buffer is the build's, not the pacing's. Those builds check the code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kJudgeUnderruns = false;
+#else
+    constexpr bool kJudgeUnderruns = true;
+#endif
     static const std::regex beat(R"(heartbeat at \+([0-9.]+) s: .* underruns=([0-9]+))");
     int beats = 0;
     for (const auto& line : phones->lines(Stream::Out)) {
         std::smatch m;
         if (std::regex_search(line, m, beat) && std::stod(m[1]) < 6.0) {
             ++beats;
-            EXPECT_EQ(std::stoi(m[2]), 0) << line;
+            if (kJudgeUnderruns) {
+                EXPECT_EQ(std::stoi(m[2]), 0) << line;
+            }
         }
     }
     EXPECT_GE(beats, 8 * 9);
