@@ -277,8 +277,8 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         return;
     }
 
-    // Clean-run step down, never below what carries the stream, nor while the packets of the
-    // interval had less than the step to spare.
+    // Clean-run step down, never below what carries the stream, nor while a packet of the last
+    // intervals would have had less than stepDownSpareMs to spare a step lower.
     framesSinceStep_ += frames;
     const uint64_t current = target_.load(std::memory_order_relaxed);
     if (adaptive_ && framesSinceStep_ >= stepInterval_ && current > lowest) {

@@ -78,9 +78,9 @@ class JitterConsumer {
 
     // Writer thread, per packet played as it came. How long before the buffer would have had
     // to give up on it the packet came (negative: it came too late). The target steps down
-    // only while every packet of the last intervals came with at least the step to spare: a
-    // link whose packets lately came close to too late (a heavy-tailed delay, a reordered
-    // packet just in time) would lose them a step lower. Lock-free.
+    // only while every packet of the last intervals came with the step and stepDownSpareMs to
+    // spare: a link whose packets lately came close to too late (a heavy-tailed delay, a
+    // reordered packet just in time) would lose them a step lower. Lock-free.
     void reportArrivalSlack(int64_t slackNs) {
         int64_t least = leastSlackNs_.load(std::memory_order_relaxed);
         while (slackNs < least &&
