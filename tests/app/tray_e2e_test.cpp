@@ -405,6 +405,8 @@ class TrayTest : public QObject {
     void aBluetoothPhoneChosenInTheMenuStreamsThroughTheRelay() {
         auto environment = test::isolatedEnvironment(home.path());
         environment["VOCARI_BLUETOOTH_DIR"] = home.path() + "/bt";
+        // The phone streams long enough to still be heard when the recording starts on a loaded
+        // machine, where the menu's rows can take seconds to settle.
         auto bluetooth = ChildProcess::start({test::binaryPath("vocari-phone"),
                                               "--bluetooth",
                                               "--bt-address",
@@ -420,7 +422,7 @@ class TrayTest : public QObject {
                                               "--device-id",
                                               "77",
                                               "--seconds",
-                                              "6",
+                                              "14",
                                               "--bt-test-ms",
                                               "1500",
                                               "hello",
@@ -459,7 +461,9 @@ class TrayTest : public QObject {
         QVERIFY2(first >= 0 && first + 1 < static_cast<int>(channels.size()), qPrintable(label));
         for (const int c : {first, first + 1}) {
             QVERIFY2(std::abs(channels[static_cast<size_t>(c)].dominantHz - 880.0) < 2.0,
-                     qPrintable(label));
+                     qPrintable(label + QStringLiteral(": ") +
+                                QString::number(channels[static_cast<size_t>(c)].dominantHz) +
+                                QStringLiteral(" Hz")));
         }
 
         // The phone heard the daemon's heartbeats, and its detach leaves the link looking.
