@@ -21,6 +21,7 @@
 #include "ingest.h"
 #include "manual_clock.h"
 #include "session_table.h"
+#include "simulated_playout.h"
 
 namespace vocari {
 namespace {
@@ -45,11 +46,11 @@ struct Outcome {
 };
 
 // (arrival, sequence) of every packet that is not lost, in arrival order.
-std::vector<std::pair<int64_t, uint32_t>> arrivals(const Link& link, int64_t start, double seconds,
-                                                   uint64_t seed, uint64_t& lost) {
+test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_t seed,
+                        uint64_t& lost) {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    std::vector<std::pair<int64_t, uint32_t>> out;
+    test::Arrivals out;
     const auto packets = static_cast<uint32_t>(seconds * 50);
     bool previousHeld = false;
     for (uint32_t sequence = 0; sequence < packets; ++sequence) {
@@ -85,38 +86,23 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     const int64_t start = clock.nowNs();
     uint64_t lost = 0;
     const auto schedule = arrivals(link, start, seconds, seed, lost);
-    const auto callbackNs = static_cast<int64_t>(kCallback * 1e9 / 48000.0);
-
-    std::vector<float> out(2 * kCallback);
-    int64_t lastRender = 0;
-    int64_t nextRender = start + 3 * kMs;
-    size_t arrived = 0;
     double fillSum = 0.0;
     uint64_t fills = 0;
-    while (arrived < schedule.size()) {
-        const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
-        int64_t next = std::min(nextRender, schedule[arrived].first);
-        if (feedAt != 0) {
-            next = std::min(next, feedAt);
+    test::PlayoutEvents events;
+    events.beforePull = [&] {
+        if (session.jitter->playing()) {
+            fillSum += static_cast<double>(session.ring.depth());
+            ++fills;
         }
-        clock.set(std::max(next, clock.nowNs()));
-        if (clock.nowNs() >= nextRender) {
-            if (session.jitter->playing()) {
-                fillSum += static_cast<double>(session.ring.depth());
-                ++fills;
-            }
-            session.jitter->pull(out.data(), kCallback);
-            lastRender = nextRender;
-            nextRender += callbackNs;
-        }
-        for (; arrived < schedule.size() && schedule[arrived].first <= clock.nowNs(); ++arrived) {
-            ingestAudio(session, {schedule[arrived].second, kPacketFrames, 1, 0, 0}, samples,
-                        schedule[arrived].first, clock, lastRender);
-            // The simulated phone's clock is the device's: no estimate to wait for.
-            session.jitter->setSenderRatio(1.0, true);
-        }
-        feedOnTime(session, clock, lastRender);
-    }
+    };
+    events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+        ingestAudio(session, {sequence, kPacketFrames, 1, 0, 0}, samples, arrivalNs, clock,
+                    lastRenderNs);
+        // The simulated phone's clock is the device's: no estimate to wait for.
+        session.jitter->setSenderRatio(1.0, true);
+    };
+    test::playSimulatedTimeline(session, clock, schedule, start + 3 * kMs, kCallback, 48000.0,
+                                events);
     // Every packet written or concealed is one packet's floats in the ring; those concealed
     // beyond the lost ones came and were not played.
     const auto written = static_cast<int64_t>(session.ring.writeIndex() / (2 * kPacketFrames));

@@ -14,6 +14,7 @@
 #include "allocation_counter.h"
 #include "manual_clock.h"
 #include "session_table.h"
+#include "simulated_playout.h"
 
 namespace vocari {
 namespace {
@@ -404,7 +405,6 @@ ReorderedRun playReorderedLink(double reorderPercent) {
     constexpr int64_t kPacketNs = 20 * kMs;
     constexpr int64_t kDelayNs = 5 * kMs;
     constexpr size_t kCallback = 512;
-    const auto callbackNs = static_cast<int64_t>(kCallback * 1e9 / 48000.0);
     test::ManualClock clock{100 * kSecond};
     SessionTable table{48000.0, 45.0};
     Session& session = *table.claim(0, 8, 0, clock.nowNs());
@@ -412,11 +412,10 @@ ReorderedRun playReorderedLink(double reorderPercent) {
     const auto samples = pcm(std::vector<int16_t>(960, 1000));
     std::mt19937_64 random(7);
     std::bernoulli_distribution reordered(reorderPercent / 100.0);
-    std::vector<float> out(2 * kCallback);
 
     // The phone sends every 20 ms; an overtaken packet arrives just after its successor.
     const int64_t start = clock.nowNs();
-    std::vector<std::pair<int64_t, uint32_t>> arrivals;  // (arrival, sequence)
+    test::Arrivals arrivals;
     for (uint32_t sequence = 0; sequence < 600 * 50; ++sequence) {
         arrivals.emplace_back(start + sequence * kPacketNs + kDelayNs, sequence);
         const size_t n = arrivals.size();
@@ -426,34 +425,22 @@ ReorderedRun playReorderedLink(double reorderPercent) {
             std::swap(arrivals[n - 2], arrivals[n - 1]);
         }
     }
-    int64_t lastRender = 0;
-    int64_t nextRender = start + 3 * kMs;
-    size_t arrived = 0;
     uint64_t concealedAtLearning = 0;
     const auto concealed = [&] {
         return session.ring.writeIndex() / 1920 - session.packets.load();
     };
-    while (arrived < arrivals.size()) {
-        const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
-        int64_t next = std::min(nextRender, arrivals[arrived].first);
-        if (feedAt != 0) {
-            next = std::min(next, feedAt);
-        }
-        clock.set(std::max(next, clock.nowNs()));
-        if (clock.nowNs() >= nextRender) {
-            session.jitter->pull(out.data(), kCallback);
-            lastRender = nextRender;
-            nextRender += callbackNs;
-        }
-        for (; arrived < arrivals.size() && arrivals[arrived].first <= clock.nowNs(); ++arrived) {
-            ingestAudio(session, header(arrivals[arrived].second, 960, 1, kPcm), samples,
-                        arrivals[arrived].first, clock, lastRender);
-        }
-        feedOnTime(session, clock, lastRender);
+    test::PlayoutEvents events;
+    events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+        ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+                    lastRenderNs);
+    };
+    events.afterStep = [&] {
         if (concealedAtLearning == 0 && clock.nowNs() >= start + 60 * kSecond) {
             concealedAtLearning = concealed() + 1;
         }
-    }
+    };
+    test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, kCallback, 48000.0,
+                                events);
     return {concealed() + 1 - concealedAtLearning,
             session.jitter->depthMs(static_cast<double>(session.jitter->target()))};
 }
