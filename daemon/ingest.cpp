@@ -239,8 +239,10 @@ void playFollowing(Session& session, const Clock& clock) {
 // past. 0 for never.
 int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
     const JitterConsumer& jitter = *session.jitter;
+    const uint64_t concealedFrames =
+        uint64_t{session.concealedInRow} * std::max<uint64_t>(session.lastFrames, 1);
     if (!session.haveLastSeq || !jitter.playing() ||
-        (session.stash.empty() && session.concealedInRow >= kMaxConcealedGap)) {
+        (session.stash.empty() && concealedFrames >= kMaxConcealedRunFrames)) {
         return 0;
     }
     const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;

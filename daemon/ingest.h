@@ -21,6 +21,11 @@ class Session;
 inline constexpr size_t kIngestBlockFloats = 2048;
 // Missing packets are concealed only for gaps of up to this many sequence steps.
 inline constexpr uint32_t kMaxConcealedGap = 8;
+// While nothing comes, the buffer conceals a packet at each feeding deadline for up to this
+// long in a row (500 ms): a Wi-Fi outage of a few hundred milliseconds then keeps the stream's
+// place and its latency, where a buffer run dry would start again from silence with a deeper
+// target that does nothing against losses. Longer, the phone has stopped sending.
+inline constexpr uint32_t kMaxConcealedRunFrames = 24000;
 // A packet at most this many sequence steps behind the last one ingested is a late (reordered)
 // packet and is dropped; one further behind means the phone restarted its numbering and is
 // taken as the new start of its stream.
@@ -62,7 +67,8 @@ int64_t feedDeadline(const Session& session, int64_t now, int64_t lastRenderNs);
 
 // The session's receiving thread only, whenever its wait for the network ends. Once the
 // deadline has come: plays the held packet that comes next, concealing what it overtook, or,
-// when none is held, conceals the packet that did not come (at most kMaxConcealedGap in a row).
+// when none is held, conceals the packet that did not come (for at most kMaxConcealedRunFrames
+// in a row).
 // Allocates nothing.
 void feedOnTime(Session& session, const Clock& clock, int64_t lastRenderNs);
 

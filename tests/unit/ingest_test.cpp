@@ -253,17 +253,16 @@ TEST_F(Ingest, PacketsAreDecodedInOrderWhileTheBufferCanWaitAndConcealedWhenItCa
     session.jitter->pull(out.data(), 256);
     EXPECT_EQ(session.jitter->target(), target + 2400);  // one step up, as for an underrun
 
-    // Nothing comes any more: a packet is concealed whenever the buffer is about to run dry,
-    // eight at most.
+    // Nothing comes for a while: a packet is concealed whenever the buffer is about to run dry.
     const uint64_t counted = session.packets.load();
     const uint64_t written = session.ring.writeIndex();
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 8; ++i) {
         session.ring.discardAll();
         feedOnTime(session, clock, clock.nowNs() - 4 * kMs);
     }
     EXPECT_EQ(session.ring.writeIndex() - written, 8u * 1920);
     EXPECT_EQ(session.lastSeq, 14u);
-    EXPECT_EQ(feedDeadline(session, clock.nowNs(), clock.nowNs()), 0);
+    EXPECT_NE(feedDeadline(session, clock.nowNs(), clock.nowNs()), 0);
     EXPECT_EQ(session.packets.load(), counted);  // concealment is not audio from the phone
 
     // 13 and 14 come at last, nothing having been played since 6: the stream goes on from them,
@@ -460,6 +459,52 @@ TEST(IngestSimulation, ATargetThatLearntAReorderingLinkKeepsItsPacketsInTime) {
     const ReorderedRun clean = playReorderedLink(0.0);
     EXPECT_EQ(clean.concealedAfterLearning, 0u);
     EXPECT_NEAR(clean.finalTargetMs, 30.67, 0.1);
+}
+
+// A Wi-Fi outage of up to half a second is concealed packet by packet at the buffer's feeding
+// deadlines: the buffer never runs dry and the stream keeps its place and its latency (a deeper
+// target would do nothing against a loss). A phone silent for longer is concealed for 500 ms,
+// then the buffer runs dry.
+TEST(IngestSimulation, OutagesOfUpToHalfASecondAreConcealedWithoutRunningDry) {
+    test::ManualClock clock{100 * kSecond};
+    SessionTable table{48000.0, 45.0};
+    Session& session = *table.claim(0, 8, 0, clock.nowNs());
+    session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
+    const auto samples = pcm(std::vector<int16_t>(960, 1000));
+    const int64_t start = clock.nowNs();
+    // 20 ms packets, 5 ms on the way; 12 lost at 10 s (240 ms), 24 at 20 s (480 ms), and
+    // nothing sent for 2 s from 30 s.
+    const auto lostAt = [](uint32_t seq) {
+        return (seq >= 500 && seq < 512) || (seq >= 1000 && seq < 1024) ||
+               (seq >= 1500 && seq < 1600);
+    };
+    test::Arrivals arrivals;
+    for (uint32_t seq = 0; seq < 40 * 50; ++seq) {
+        if (!lostAt(seq)) {
+            arrivals.emplace_back(start + seq * 20 * kMs + 5 * kMs, seq);
+        }
+    }
+    uint32_t underrunsBeforeStop = 0;
+    double targetBeforeStopMs = 0.0;
+    test::PlayoutEvents events;
+    events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+        ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+                    lastRenderNs);
+    };
+    events.afterStep = [&] {
+        if (clock.nowNs() < start + 30 * kSecond) {
+            underrunsBeforeStop = session.jitter->underruns();
+            targetBeforeStopMs =
+                session.jitter->depthMs(static_cast<double>(session.jitter->target()));
+        }
+    };
+    test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, 512, 48000.0, events);
+
+    EXPECT_EQ(underrunsBeforeStop, 0u);
+    EXPECT_NEAR(targetBeforeStopMs, 30.67, 0.1);  // a packet and a callback: the least it takes
+    EXPECT_EQ(session.jitter->underruns(), 1u);
+    // Every lost packet of the two outages, and 500 ms of the stop.
+    EXPECT_EQ(session.ring.writeIndex() / 1920 - session.packets.load(), 12u + 24u + 25u);
 }
 
 }  // namespace
