@@ -139,6 +139,16 @@ namespace {
 // missing packet still come after its concealment, it is played after it where it can.
 constexpr double kHeldMarginShareOfTarget = 0.25;
 constexpr int64_t kLeastFeedMarginNs = 2'000'000;
+// The receiving thread keeps more in hand where it has lately fed the buffer late: whatever held
+// it up (this host's scheduler, other sessions' work) may hold it up again, and a feed after its
+// callback is an underrun. Its worst lateness of the last 30 to 60 s, and 1 ms more, up to 8 ms:
+// the margin is time a late packet is no longer waited for, and a thread held up for longer is
+// a host no margin saves.
+constexpr int64_t kFeedLateAllowanceNs = 1'000'000;
+constexpr int64_t kMostFeedMarginNs = 8'000'000;
+constexpr int64_t kFeedLateWindowNs = 30'000'000'000;
+// The most frames a callback takes for each frame it plays.
+constexpr double kFastestRender = 1.01;
 // Until the render thread has pulled, a callback of this many frames is assumed.
 constexpr uint32_t kAssumedPullFrames = 512;
 
@@ -154,6 +164,28 @@ void noteLateArrival(Session& session, int64_t arrival) {
 
 bool delaysPackets(const Session& session, int64_t now) {
     return session.lastLateArrivalNs != 0 && now - session.lastLateArrivalNs < kLateLinkMemoryNs;
+}
+
+// The worst lateness of the feeds of the current and the last window, as of `now`.
+int64_t recentFeedLateness(const Session& session, int64_t now) {
+    const int64_t age = now - session.feedLateWindowNs;
+    if (age >= 2 * kFeedLateWindowNs) {
+        return 0;
+    }
+    if (age >= kFeedLateWindowNs) {
+        return session.feedLateWorstNs;
+    }
+    return std::max(session.feedLateWorstNs, session.feedLatePreviousNs);
+}
+
+void noteFeedLateness(Session& session, int64_t lateNs, int64_t now) {
+    const int64_t age = now - session.feedLateWindowNs;
+    if (age >= kFeedLateWindowNs) {
+        session.feedLatePreviousNs = age >= 2 * kFeedLateWindowNs ? 0 : session.feedLateWorstNs;
+        session.feedLateWorstNs = 0;
+        session.feedLateWindowNs = now;
+    }
+    session.feedLateWorstNs = std::max(session.feedLateWorstNs, lateNs);
 }
 
 // Moves the stream position to `sequence`, remembering whether it was played from a packet.
@@ -251,16 +283,22 @@ int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
     int64_t deadline = 0;
     if (lastRenderNs != 0 && lastRenderNs <= now &&
         static_cast<double>(now - lastRenderNs) < 2.0 * periodNs) {
-        // The render takes `pull` frames at each callback: the buffer serves the next
-        // depth / pull callbacks whole, and the one after that must find more.
-        const auto served = static_cast<double>(depthFrames / pull);
+        // The render takes `pull` frames at each callback, a little more while it plays fast
+        // (the trim and the clocks' ratio, within 1 %), and one frame ahead to interpolate
+        // with: the buffer serves that many callbacks whole, and the one after that must find
+        // more. Counted as exactly `pull`, a buffer of a whole number of callbacks' frames
+        // would be thought to serve one callback more than it does.
+        const double perCallback = static_cast<double>(pull) * kFastestRender;
+        const auto served =
+            std::floor(static_cast<double>(std::max<uint64_t>(depthFrames, 1) - 1) / perCallback);
         deadline = lastRenderNs + static_cast<int64_t>((served + 1.0) * periodNs);
     } else {
         // No callback to go by: assume one may come at any moment.
         const double spare = static_cast<double>(depthFrames) - 2.0 * static_cast<double>(pull);
         deadline = now + static_cast<int64_t>(spare * 1e9 / jitter.sampleRate());
     }
-    int64_t margin = kLeastFeedMarginNs;
+    int64_t margin = std::clamp(recentFeedLateness(session, now) + kFeedLateAllowanceNs,
+                                kLeastFeedMarginNs, kMostFeedMarginNs);
     if (session.stash.size() >= 2 && !delaysPackets(session, now)) {
         const double targetMs = jitter.depthMs(static_cast<double>(jitter.effectiveTarget()));
         margin = std::max(margin, static_cast<int64_t>(kHeldMarginShareOfTarget * targetMs * 1e6));
@@ -359,6 +397,28 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
                                                              : IngestResult::Rejected;
 }
 
+// Plays what is held, or conceals the packet that did not come.
+void feedNow(Session& session, const Clock& clock) {
+    if (!session.stash.empty()) {
+        playNextHeld(session, clock);
+        playFollowing(session, clock);
+        return;
+    }
+    // The next packet has not come: conceal it now rather than let the buffer run dry.
+    float block[kIngestBlockFloats];
+    const int frames = std::max<int>(session.lastFrames, 1);
+    size_t floats = 2 * static_cast<size_t>(frames);
+    if (session.isOpus.load(std::memory_order_relaxed) && session.decoder != nullptr) {
+        const int n = opus_decode_float(session.decoder, nullptr, 0, block, frames, 0);
+        floats = n < 1 ? 0 : stereoFloats(block, n, session.decoderChannels);
+    } else {
+        std::fill(block, block + floats, 0.0f);
+    }
+    session.ring.write(block, floats);
+    advance(session, session.lastSeq + 1, false);
+    ++session.concealedInRow;
+}
+
 }  // namespace
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
@@ -381,28 +441,24 @@ int64_t feedDeadline(const Session& session, int64_t now, int64_t lastRenderNs) 
 }
 
 void feedOnTime(Session& session, const Clock& clock, int64_t lastRenderNs) {
-    const int64_t deadline = feedDeadline(session, clock.nowNs(), lastRenderNs);
-    if (deadline == 0 || clock.nowNs() < deadline) {
+    const int64_t now = clock.nowNs();
+    // The buffer ran dry while this thread was not there to feed it: it was held up past its
+    // deadline by so much.
+    const uint32_t underruns = session.jitter->underruns();
+    if (underruns != session.underrunsSeen) {
+        session.underrunsSeen = underruns;
+        if (session.plannedFeedNs != 0 && now > session.plannedFeedNs) {
+            noteFeedLateness(session, now - session.plannedFeedNs, now);
+        }
+    }
+    const int64_t latest = latestFeed(session, now, lastRenderNs);
+    session.plannedFeedNs = latest;
+    if (latest == 0 || now < latest) {
         return;
     }
-    if (!session.stash.empty()) {
-        playNextHeld(session, clock);
-        playFollowing(session, clock);
-        return;
-    }
-    // The next packet has not come: conceal it now rather than let the buffer run dry.
-    float block[kIngestBlockFloats];
-    const int frames = std::max<int>(session.lastFrames, 1);
-    size_t floats = 2 * static_cast<size_t>(frames);
-    if (session.isOpus.load(std::memory_order_relaxed) && session.decoder != nullptr) {
-        const int n = opus_decode_float(session.decoder, nullptr, 0, block, frames, 0);
-        floats = n < 1 ? 0 : stereoFloats(block, n, session.decoderChannels);
-    } else {
-        std::fill(block, block + floats, 0.0f);
-    }
-    session.ring.write(block, floats);
-    advance(session, session.lastSeq + 1, false);
-    ++session.concealedInRow;
+    noteFeedLateness(session, now - latest, now);
+    feedNow(session, clock);
+    session.plannedFeedNs = latestFeed(session, now, lastRenderNs);
 }
 
 }  // namespace vocari

@@ -44,6 +44,11 @@ void Session::resetForNewPeer() {
     concealedInRow = 0;
     stash.clear();
     lastLateArrivalNs = 0;
+    feedLateWorstNs = 0;
+    feedLatePreviousNs = 0;
+    feedLateWindowNs = 0;
+    plannedFeedNs = 0;
+    underrunsSeen = 0;
     isOpus.store(false);
     lastAudioNs.store(0);
     packets.store(0);

@@ -98,6 +98,15 @@ class Session {
     // When a missing packet last came after all, late: this link delays packets as well as
     // losing them. 0: never.
     int64_t lastLateArrivalNs = 0;
+    // How late after its deadlines this session's buffer was fed: the worst of the current
+    // window, of the one before, and when the current one began (see feedOnTime).
+    int64_t feedLateWorstNs = 0;
+    int64_t feedLatePreviousNs = 0;
+    int64_t feedLateWindowNs = 0;
+    // The feeding deadline as of the last feedOnTime (0: none), and the jitter consumer's
+    // underruns as then: an underrun since, with that deadline passed, was this thread late.
+    int64_t plannedFeedNs = 0;
+    uint32_t underrunsSeen = 0;
 
     std::atomic<bool> isOpus{false};
     std::atomic<bool> hasPeer{false};

@@ -20,7 +20,7 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
         const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
         int64_t next = std::min(nextRender, arrivals[arrived].first);
         if (feedAt != 0) {
-            next = std::min(next, feedAt);
+            next = std::min(next, feedAt + (events.feedDelay ? events.feedDelay() : 0));
         }
         clock.set(std::max(next, clock.nowNs()));
         if (clock.nowNs() >= nextRender) {

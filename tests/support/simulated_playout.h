@@ -22,6 +22,8 @@ struct PlayoutEvents {
     std::function<void(uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs)> arrive;
     // After each step of the timeline, once the receiving thread has fed the buffer.
     std::function<void()> afterStep;
+    // How late the receiving thread wakes for its feeding deadline (none: on time).
+    std::function<int64_t()> feedDelay;
 };
 
 // Plays `arrivals` into `session` on one simulated timeline, the way the daemon's threads meet:

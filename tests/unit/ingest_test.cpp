@@ -151,6 +151,26 @@ TEST_F(Ingest, PcmPacketsThatDidNotComeKeepTheirPlaceAsSilence) {
     EXPECT_EQ(session.packets.load(), 2u);
 }
 
+// A callback takes a little more than its frames while the trim plays fast, and a frame ahead
+// to interpolate with: a buffer of exactly two callbacks' frames serves one whole, and the
+// second must find more.
+TEST_F(Ingest, ABufferOfWholeCallbacksIsFedBeforeItsLastOne) {
+    const auto tone = pcm(std::vector<int16_t>(960, 1000));
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        ASSERT_EQ(ingest(header(seq, 960, 1, kPcm), tone), IngestResult::Written);
+    }
+    std::vector<float> out(2 * 512);
+    session.jitter->pull(out.data(), 512);
+    ASSERT_TRUE(session.jitter->playing());
+    session.ring.discardAll();
+    const std::vector<float> twoCallbacks(2 * 1024, 0.0f);
+    session.ring.write(twoCallbacks.data(), twoCallbacks.size());
+    const int64_t rendered = clock.nowNs();
+    const double periodMs = 512 / 48.0;
+    EXPECT_NEAR(static_cast<double>(feedDeadline(session, rendered, rendered) - rendered) / kMs,
+                2 * periodMs - 2, 0.01);
+}
+
 // Concealed packets show as extra audio in the ring: one 20 ms packet is 1920 floats.
 TEST_F(Ingest, OpusConcealsShortGapsForwardAndIgnoresDuplicatesAndLatePackets) {
     OpusPhone phone(1, 960);
@@ -505,6 +525,43 @@ TEST(IngestSimulation, OutagesOfUpToHalfASecondAreConcealedWithoutRunningDry) {
     EXPECT_EQ(session.jitter->underruns(), 1u);
     // Every lost packet of the two outages, and 500 ms of the stop.
     EXPECT_EQ(session.ring.writeIndex() / 1920 - session.packets.load(), 12u + 24u + 25u);
+}
+
+// A receiving thread held up past its feeding deadlines (this host's scheduler) lets the
+// buffer run dry. Where it has lately been late, it keeps that much more in hand: on a link
+// losing a fifth of its packets, with the thread 4 ms late for a second every ten, the first
+// hold-up may cost an underrun; the ones after it do not.
+TEST(IngestSimulation, AReceivingThreadLatelyHeldUpFeedsTheBufferEarlier) {
+    const auto underrunsWithHoldUps = [](bool heldUp) {
+        test::ManualClock clock{100 * kSecond};
+        SessionTable table{48000.0, 45.0};
+        Session& session = *table.claim(0, 8, 0, clock.nowNs());
+        session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
+        const auto samples = pcm(std::vector<int16_t>(960, 1000));
+        const int64_t start = clock.nowNs();
+        std::mt19937_64 random(11);
+        std::bernoulli_distribution lost(0.2);
+        test::Arrivals arrivals;
+        for (uint32_t seq = 0; seq < 120 * 50; ++seq) {
+            if (seq < 50 || !lost(random)) {
+                arrivals.emplace_back(start + seq * 20 * kMs + 5 * kMs, seq);
+            }
+        }
+        test::PlayoutEvents events;
+        events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+                        lastRenderNs);
+        };
+        events.feedDelay = [&]() -> int64_t {
+            const int64_t second = (clock.nowNs() - start) / kSecond;
+            return heldUp && second % 10 == 5 ? 4 * kMs : 0;
+        };
+        test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, 512, 48000.0,
+                                    events);
+        return session.jitter->underruns();
+    };
+    EXPECT_EQ(underrunsWithHoldUps(false), 0u);
+    EXPECT_LE(underrunsWithHoldUps(true), 1u);
 }
 
 }  // namespace
