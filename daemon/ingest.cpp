@@ -273,12 +273,22 @@ int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
     const JitterConsumer& jitter = *session.jitter;
     const uint64_t concealedFrames =
         uint64_t{session.concealedInRow} * std::max<uint64_t>(session.lastFrames, 1);
-    if (!session.haveLastSeq || !jitter.playing() ||
+    // A buffer deep enough to start playing starts at the next callback, on the render thread,
+    // which does not wake this one: its deadline counts from that callback, or a packet lost
+    // just after the start would find this thread waiting for the network with no deadline.
+    // The start keeps the target and half a packet.
+    uint64_t depth = session.ring.depth();
+    const uint64_t target = jitter.effectiveTarget();
+    const bool starting = !jitter.playing() && target != 0 && depth >= target;
+    if (starting) {
+        depth = std::min(depth, target + uint64_t{session.lastFrames} + 4);
+    }
+    if (!session.haveLastSeq || !(jitter.playing() || starting) ||
         (session.stash.empty() && concealedFrames >= kMaxConcealedRunFrames)) {
         return 0;
     }
     const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
-    const uint64_t depthFrames = session.ring.depth() / 2;
+    const uint64_t depthFrames = depth / 2;
     const double periodNs = static_cast<double>(pull) * 1e9 / jitter.sampleRate();
     int64_t deadline = 0;
     if (lastRenderNs != 0 && lastRenderNs <= now &&

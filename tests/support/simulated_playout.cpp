@@ -15,14 +15,24 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
     int64_t lastRender = 0;
     int64_t nextRender = firstRenderNs;
     size_t arrived = 0;
+    bool awake = true;
+    int64_t feedAt = 0;
     while (arrived < arrivals.size()) {
-        // The next event: a callback, an arrival, or the receiving thread's feeding deadline.
-        const int64_t feedAt = feedDeadline(session, clock.nowNs(), lastRender);
+        // The next event: a callback, an arrival, or the receiving thread's feeding deadline,
+        // as the thread planned it when it last woke.
+        if (awake) {
+            feedAt = feedDeadline(session, clock.nowNs(), lastRender);
+            if (feedAt != 0 && events.feedDelay) {
+                feedAt += events.feedDelay();
+            }
+        }
         int64_t next = std::min(nextRender, arrivals[arrived].first);
         if (feedAt != 0) {
-            next = std::min(next, feedAt + (events.feedDelay ? events.feedDelay() : 0));
+            next = std::min(next, feedAt);
         }
         clock.set(std::max(next, clock.nowNs()));
+        awake = events.wakesOnCallbacks || (feedAt != 0 && clock.nowNs() >= feedAt) ||
+                arrivals[arrived].first <= clock.nowNs();
         if (clock.nowNs() >= nextRender) {
             if (events.beforePull) {
                 events.beforePull();
@@ -34,7 +44,9 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
         for (; arrived < arrivals.size() && arrivals[arrived].first <= clock.nowNs(); ++arrived) {
             events.arrive(arrivals[arrived].second, arrivals[arrived].first, lastRender);
         }
-        feedOnTime(session, clock, lastRender);
+        if (awake) {
+            feedOnTime(session, clock, lastRender);
+        }
         if (events.afterStep) {
             events.afterStep();
         }

@@ -24,6 +24,10 @@ struct PlayoutEvents {
     std::function<void()> afterStep;
     // How late the receiving thread wakes for its feeding deadline (none: on time).
     std::function<int64_t()> feedDelay;
+    // Whether the receiving thread wakes at every callback, as a thread paced by the render
+    // does; false: only for a packet or its feeding deadline, as a thread waiting for one
+    // phone's packets does, so what a callback changes it sees only at its next wake.
+    bool wakesOnCallbacks = true;
 };
 
 // Plays `arrivals` into `session` on one simulated timeline, the way the daemon's threads meet:

@@ -564,5 +564,34 @@ TEST(IngestSimulation, AReceivingThreadLatelyHeldUpFeedsTheBufferEarlier) {
     EXPECT_LE(underrunsWithHoldUps(true), 1u);
 }
 
+// Playback starts on the render thread, which does not wake the receiving thread: with one phone
+// that thread waits for the next packet. A packet lost just after the start is still concealed
+// before the buffer runs dry, wherever the callbacks fall against the packets.
+TEST(IngestSimulation, APacketLostJustAfterPlaybackStartsIsConcealedInTime) {
+    for (int64_t phaseMs = 0; phaseMs < 21; ++phaseMs) {
+        test::ManualClock clock{100 * kSecond};
+        SessionTable table{48000.0, 45.0};
+        Session& session = *table.claim(0, 8, 0, clock.nowNs());
+        session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
+        const auto samples = pcm(std::vector<int16_t>(960, 1000));
+        const int64_t start = clock.nowNs();
+        test::Arrivals arrivals;
+        for (uint32_t seq = 0; seq < 100; ++seq) {
+            if (seq != 2) {
+                arrivals.emplace_back(start + (seq + 1) * 20 * kMs + 5 * kMs, seq);
+            }
+        }
+        test::PlayoutEvents events;
+        events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+                        lastRenderNs);
+        };
+        events.wakesOnCallbacks = false;
+        test::playSimulatedTimeline(session, clock, arrivals, start + phaseMs * kMs, 512, 48000.0,
+                                    events);
+        EXPECT_EQ(session.jitter->underruns(), 0u) << "callbacks from " << phaseMs << " ms";
+    }
+}
+
 }  // namespace
 }  // namespace vocari
