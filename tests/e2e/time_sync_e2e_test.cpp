@@ -217,10 +217,18 @@ TEST_F(TimeSync, WifiPhonesAreSynchronisedAndAlignedWhileTcpPhonesStayOut) {
     ASSERT_TRUE(far && near);
     ASSERT_EQ(far->clockSource, "ptp") << "still " << far->clockSource << " after 40 s";
     ASSERT_EQ(near->clockSource, "ptp") << "still " << near->clockSource << " after 40 s";
+    // The delay measured includes how late the phones send after their stamps: under a
+    // sanitizer, whose slowed phones send a millisecond late and more, those builds check the
+    // code and allow for it; this one checks the figure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kDelayToleranceMs = 3.0;
+#else
+    constexpr double kDelayToleranceMs = 1.0;
+#endif
     EXPECT_NEAR(far->clockPpm, 50, 3);
-    EXPECT_NEAR(far->netMs, 30.0, 1.0);
+    EXPECT_NEAR(far->netMs, 30.0, kDelayToleranceMs);
     EXPECT_NEAR(near->clockPpm, 0, 3);
-    EXPECT_NEAR(near->netMs, 5.0, 1.0);
+    EXPECT_NEAR(near->netMs, 5.0, kDelayToleranceMs);
 
     std::this_thread::sleep_until(started + std::chrono::seconds(48));
     const test::Recording recording = record(6.0);
