@@ -411,32 +411,64 @@ TEST_F(Ingest, MessagesAllocateNothingOnceTheDecoderExists) {
     EXPECT_EQ(test::allocationsOnThisThread(), before);
 }
 
-// Ten simulated minutes of a phone on the "low" preset (20 ms packets, 5 ms on the way) played by
-// 512-frame callbacks, with the receiving thread feeding the buffer at its deadlines as the daemon
-// does. `reorderPercent` of the packets are overtaken by the next one. Returns the packets
-// concealed although they came (too late) from the second minute on, and the final target in ms.
+// A phone on the "low" preset sending 20 ms PCM packets that take 5 ms on the way, played by
+// 512-frame callbacks on one simulated timeline, with the receiving thread feeding the buffer at
+// its deadlines as the daemon does.
+struct LowPresetLink {
+    test::ManualClock clock{100 * kSecond};
+    SessionTable table{48000.0, 45.0};
+    Session& session = *table.claim(0, 8, 0, clock.nowNs());
+    const std::vector<uint8_t> samples = pcm(std::vector<int16_t>(960, 1000));
+    const int64_t start = clock.nowNs();
+
+    LowPresetLink() {
+        session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
+    }
+    // When the packet sent `sent` packets after the start arrives.
+    int64_t arrival(uint32_t sent) const { return start + sent * 20 * kMs + 5 * kMs; }
+    // Packets 0 to count - 1, but those `lost` says, each on time.
+    template <typename Lost>
+    test::Arrivals packets(uint32_t count, Lost lost) const {
+        test::Arrivals arrivals;
+        for (uint32_t seq = 0; seq < count; ++seq) {
+            if (!lost(seq)) {
+                arrivals.emplace_back(arrival(seq), seq);
+            }
+        }
+        return arrivals;
+    }
+    void play(const test::Arrivals& arrivals, test::PlayoutEvents events,
+              int64_t firstRenderNs = 3 * kMs) {
+        events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
+            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+                        lastRenderNs);
+        };
+        test::playSimulatedTimeline(session, clock, arrivals, start + firstRenderNs, 512, 48000.0,
+                                    events);
+    }
+    // Packets concealed so far (one 20 ms packet is 1920 floats).
+    uint64_t concealed() const { return session.ring.writeIndex() / 1920 - session.packets.load(); }
+    double targetMs() const {
+        return session.jitter->depthMs(static_cast<double>(session.jitter->target()));
+    }
+};
+
+// Ten simulated minutes of the link above, `reorderPercent` of whose packets are overtaken by
+// the next one. Returns the packets concealed although they came (too late) from the second
+// minute on, and the final target in ms.
 struct ReorderedRun {
     uint64_t concealedAfterLearning = 0;
     double finalTargetMs = 0.0;
 };
 
 ReorderedRun playReorderedLink(double reorderPercent) {
-    constexpr int64_t kPacketNs = 20 * kMs;
-    constexpr int64_t kDelayNs = 5 * kMs;
-    constexpr size_t kCallback = 512;
-    test::ManualClock clock{100 * kSecond};
-    SessionTable table{48000.0, 45.0};
-    Session& session = *table.claim(0, 8, 0, clock.nowNs());
-    session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
-    const auto samples = pcm(std::vector<int16_t>(960, 1000));
+    LowPresetLink link;
     std::mt19937_64 random(7);
     std::bernoulli_distribution reordered(reorderPercent / 100.0);
-
-    // The phone sends every 20 ms; an overtaken packet arrives just after its successor.
-    const int64_t start = clock.nowNs();
+    // An overtaken packet arrives just after its successor.
     test::Arrivals arrivals;
     for (uint32_t sequence = 0; sequence < 600 * 50; ++sequence) {
-        arrivals.emplace_back(start + sequence * kPacketNs + kDelayNs, sequence);
+        arrivals.emplace_back(link.arrival(sequence), sequence);
         const size_t n = arrivals.size();
         if (n >= 3 && arrivals[n - 2].second == sequence - 1 &&
             arrivals[n - 3].second == sequence - 2 && reordered(random)) {
@@ -445,23 +477,14 @@ ReorderedRun playReorderedLink(double reorderPercent) {
         }
     }
     uint64_t concealedAtLearning = 0;
-    const auto concealed = [&] {
-        return session.ring.writeIndex() / 1920 - session.packets.load();
-    };
     test::PlayoutEvents events;
-    events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-        ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
-                    lastRenderNs);
-    };
     events.afterStep = [&] {
-        if (concealedAtLearning == 0 && clock.nowNs() >= start + 60 * kSecond) {
-            concealedAtLearning = concealed() + 1;
+        if (concealedAtLearning == 0 && link.clock.nowNs() >= link.start + 60 * kSecond) {
+            concealedAtLearning = link.concealed() + 1;
         }
     };
-    test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, kCallback, 48000.0,
-                                events);
-    return {concealed() + 1 - concealedAtLearning,
-            session.jitter->depthMs(static_cast<double>(session.jitter->target()))};
+    link.play(arrivals, events);
+    return {link.concealed() + 1 - concealedAtLearning, link.targetMs()};
 }
 
 // A target that steps down while packets come close to too late finds the edge by losing them:
@@ -486,45 +509,28 @@ TEST(IngestSimulation, ATargetThatLearntAReorderingLinkKeepsItsPacketsInTime) {
 // target would do nothing against a loss). A phone silent for longer is concealed for 500 ms,
 // then the buffer runs dry.
 TEST(IngestSimulation, OutagesOfUpToHalfASecondAreConcealedWithoutRunningDry) {
-    test::ManualClock clock{100 * kSecond};
-    SessionTable table{48000.0, 45.0};
-    Session& session = *table.claim(0, 8, 0, clock.nowNs());
-    session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
-    const auto samples = pcm(std::vector<int16_t>(960, 1000));
-    const int64_t start = clock.nowNs();
-    // 20 ms packets, 5 ms on the way; 12 lost at 10 s (240 ms), 24 at 20 s (480 ms), and
-    // nothing sent for 2 s from 30 s.
-    const auto lostAt = [](uint32_t seq) {
+    LowPresetLink link;
+    // 12 lost at 10 s (240 ms), 24 at 20 s (480 ms), and nothing sent for 2 s from 30 s.
+    const auto arrivals = link.packets(40 * 50, [](uint32_t seq) {
         return (seq >= 500 && seq < 512) || (seq >= 1000 && seq < 1024) ||
                (seq >= 1500 && seq < 1600);
-    };
-    test::Arrivals arrivals;
-    for (uint32_t seq = 0; seq < 40 * 50; ++seq) {
-        if (!lostAt(seq)) {
-            arrivals.emplace_back(start + seq * 20 * kMs + 5 * kMs, seq);
-        }
-    }
+    });
     uint32_t underrunsBeforeStop = 0;
     double targetBeforeStopMs = 0.0;
     test::PlayoutEvents events;
-    events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-        ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
-                    lastRenderNs);
-    };
     events.afterStep = [&] {
-        if (clock.nowNs() < start + 30 * kSecond) {
-            underrunsBeforeStop = session.jitter->underruns();
-            targetBeforeStopMs =
-                session.jitter->depthMs(static_cast<double>(session.jitter->target()));
+        if (link.clock.nowNs() < link.start + 30 * kSecond) {
+            underrunsBeforeStop = link.session.jitter->underruns();
+            targetBeforeStopMs = link.targetMs();
         }
     };
-    test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, 512, 48000.0, events);
+    link.play(arrivals, events);
 
     EXPECT_EQ(underrunsBeforeStop, 0u);
     EXPECT_NEAR(targetBeforeStopMs, 30.67, 0.1);  // a packet and a callback: the least it takes
-    EXPECT_EQ(session.jitter->underruns(), 1u);
+    EXPECT_EQ(link.session.jitter->underruns(), 1u);
     // Every lost packet of the two outages, and 500 ms of the stop.
-    EXPECT_EQ(session.ring.writeIndex() / 1920 - session.packets.load(), 12u + 24u + 25u);
+    EXPECT_EQ(link.concealed(), 12u + 24u + 25u);
 }
 
 // A receiving thread held up past its feeding deadlines (this host's scheduler) lets the
@@ -533,32 +539,18 @@ TEST(IngestSimulation, OutagesOfUpToHalfASecondAreConcealedWithoutRunningDry) {
 // hold-up may cost an underrun; the ones after it do not.
 TEST(IngestSimulation, AReceivingThreadLatelyHeldUpFeedsTheBufferEarlier) {
     const auto underrunsWithHoldUps = [](bool heldUp) {
-        test::ManualClock clock{100 * kSecond};
-        SessionTable table{48000.0, 45.0};
-        Session& session = *table.claim(0, 8, 0, clock.nowNs());
-        session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
-        const auto samples = pcm(std::vector<int16_t>(960, 1000));
-        const int64_t start = clock.nowNs();
+        LowPresetLink link;
         std::mt19937_64 random(11);
         std::bernoulli_distribution lost(0.2);
-        test::Arrivals arrivals;
-        for (uint32_t seq = 0; seq < 120 * 50; ++seq) {
-            if (seq < 50 || !lost(random)) {
-                arrivals.emplace_back(start + seq * 20 * kMs + 5 * kMs, seq);
-            }
-        }
+        const auto arrivals =
+            link.packets(120 * 50, [&](uint32_t seq) { return seq >= 50 && lost(random); });
         test::PlayoutEvents events;
-        events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
-                        lastRenderNs);
-        };
         events.feedDelay = [&]() -> int64_t {
-            const int64_t second = (clock.nowNs() - start) / kSecond;
+            const int64_t second = (link.clock.nowNs() - link.start) / kSecond;
             return heldUp && second % 10 == 5 ? 4 * kMs : 0;
         };
-        test::playSimulatedTimeline(session, clock, arrivals, start + 3 * kMs, 512, 48000.0,
-                                    events);
-        return session.jitter->underruns();
+        link.play(arrivals, events);
+        return link.session.jitter->underruns();
     };
     EXPECT_EQ(underrunsWithHoldUps(false), 0u);
     EXPECT_LE(underrunsWithHoldUps(true), 1u);
@@ -569,27 +561,17 @@ TEST(IngestSimulation, AReceivingThreadLatelyHeldUpFeedsTheBufferEarlier) {
 // before the buffer runs dry, wherever the callbacks fall against the packets.
 TEST(IngestSimulation, APacketLostJustAfterPlaybackStartsIsConcealedInTime) {
     for (int64_t phaseMs = 0; phaseMs < 21; ++phaseMs) {
-        test::ManualClock clock{100 * kSecond};
-        SessionTable table{48000.0, 45.0};
-        Session& session = *table.claim(0, 8, 0, clock.nowNs());
-        session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
-        const auto samples = pcm(std::vector<int16_t>(960, 1000));
-        const int64_t start = clock.nowNs();
+        LowPresetLink link;
         test::Arrivals arrivals;
         for (uint32_t seq = 0; seq < 100; ++seq) {
             if (seq != 2) {
-                arrivals.emplace_back(start + (seq + 1) * 20 * kMs + 5 * kMs, seq);
+                arrivals.emplace_back(link.arrival(seq + 1), seq);  // sent once captured
             }
         }
         test::PlayoutEvents events;
-        events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
-                        lastRenderNs);
-        };
         events.wakesOnCallbacks = false;
-        test::playSimulatedTimeline(session, clock, arrivals, start + phaseMs * kMs, 512, 48000.0,
-                                    events);
-        EXPECT_EQ(session.jitter->underruns(), 0u) << "callbacks from " << phaseMs << " ms";
+        link.play(arrivals, events, phaseMs * kMs);
+        EXPECT_EQ(link.session.jitter->underruns(), 0u) << "callbacks from " << phaseMs << " ms";
     }
 }
 
