@@ -188,6 +188,12 @@ void noteFeedLateness(Session& session, int64_t lateNs, int64_t now) {
     session.feedLateWorstNs = std::max(session.feedLateWorstNs, lateNs);
 }
 
+// Whether a gap of `gap` sequence steps to a packet of `frames` frames spans little enough audio
+// to be concealed, or waited for.
+bool concealable(uint32_t gap, uint32_t frames) {
+    return uint64_t{gap} * frames <= kMaxConcealedGapFrames;
+}
+
 // Moves the stream position to `sequence`, remembering whether it was played from a packet.
 void advance(Session& session, uint32_t sequence, bool fromPacket) {
     const uint32_t step = session.haveLastSeq ? sequence - session.lastSeq : 64;
@@ -208,7 +214,7 @@ bool play(Session& session, const protocol::AudioHeader& header, std::span<const
         if (decoder == nullptr) {
             return false;
         }
-        if (missing >= 1 && missing < kMaxConcealedGap) {
+        if (missing >= 1 && concealable(missing + 1, header.frames)) {
             conceal(session, decoder, missing, header.frames, block);
         }
         const int n = opus_decode_float(
@@ -219,7 +225,7 @@ bool play(Session& session, const protocol::AudioHeader& header, std::span<const
         floats = stereoFloats(block, n, header.channels);
     } else {
         floats = 2 * size_t{header.frames};
-        if (missing >= 1 && missing < kMaxConcealedGap) {
+        if (missing >= 1 && concealable(missing + 1, header.frames)) {
             // PCM has no concealment: the missing packets keep their place as silence, so the
             // stream's timing and the buffer's depth stay as if they had come.
             std::fill(block, block + floats, 0.0f);
@@ -330,7 +336,7 @@ void noteArrivalSlack(Session& session, int64_t arrivalNs, int64_t now, int64_t 
 
 IngestResult arrive(Session& session, const protocol::AudioHeader& header,
                     std::span<const uint8_t> payload, int64_t arrival, const Clock& clock,
-                    int64_t lastRenderNs, bool mayHold) {
+                    int64_t lastRenderNs) {
     if (!session.haveLastSeq) {
         return play(session, header, payload, arrival, 0, clock) ? IngestResult::Written
                                                                  : IngestResult::Rejected;
@@ -385,26 +391,44 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
         playFollowing(session, clock);
         return IngestResult::Written;
     }
-    if (gap <= kMaxConcealedGap) {
-        // It overtook gap - 1 packets: wait for them while the buffer can (feedOnTime).
-        if (mayHold && session.jitter->playing() && session.stash.hold(header, payload, arrival)) {
-            return IngestResult::Held;
-        }
-        if (!session.stash.empty()) {
-            while (!session.stash.empty()) {
-                playNextHeld(session, clock);
+    // It overtook the packets between. While the buffer plays they are waited for, this one
+    // held, until feedOnTime gives them up at the buffer's deadlines. When the stash is full,
+    // or this one is too far ahead to wait with, the oldest missing packet is given up now
+    // (concealed, and the held ones after it played) and no more: the later gaps keep their
+    // wait. Not playing, there is nothing to wait with, and everything held goes first.
+    if (session.jitter->playing()) {
+        for (;;) {
+            const uint32_t ahead = header.sequence - session.lastSeq;
+            if (ahead >= 2 && concealable(ahead, header.frames) &&
+                session.stash.hold(header, payload, arrival)) {
+                return IngestResult::Held;
             }
-            return arrive(session, header, payload, arrival, clock, lastRenderNs, false);
+            if (ahead < 2 || session.stash.empty() ||
+                session.stash.next(session.lastSeq)->header.sequence - session.lastSeq > ahead) {
+                break;
+            }
+            playNextHeld(session, clock);
+            playFollowing(session, clock);
         }
-        return play(session, header, payload, arrival, gap - 1, clock) ? IngestResult::Written
-                                                                       : IngestResult::Rejected;
+    } else {
+        while (!session.stash.empty()) {
+            playNextHeld(session, clock);
+        }
     }
-    // Far ahead: a long loss or a phone that restarted its numbering. Nothing is concealed.
-    while (!session.stash.empty()) {
-        playNextHeld(session, clock);
+    // The packets between are concealed unless it is far ahead: a long loss or a phone that
+    // restarted its numbering.
+    const uint32_t ahead = header.sequence - session.lastSeq;
+    if (ahead == 1) {
+        if (!session.stash.empty()) {
+            noteLateArrival(session, arrival);
+        }
+        noteArrivalSlack(session, arrival, clock.nowNs(), lastRenderNs);
     }
-    return play(session, header, payload, arrival, 0, clock) ? IngestResult::Written
-                                                             : IngestResult::Rejected;
+    if (!play(session, header, payload, arrival, ahead - 1, clock)) {
+        return IngestResult::Rejected;
+    }
+    playFollowing(session, clock);
+    return IngestResult::Written;
 }
 
 // Plays what is held, or conceals the packet that did not come.
@@ -437,7 +461,7 @@ IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
     if (!headerValid(header, payload.size())) {
         return IngestResult::Rejected;
     }
-    return arrive(session, header, payload, arrivalNs, clock, lastRenderNs, true);
+    return arrive(session, header, payload, arrivalNs, clock, lastRenderNs);
 }
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,

@@ -19,8 +19,12 @@ class Session;
 
 // Largest block one packet decodes to, in floats (1024 stereo frames).
 inline constexpr size_t kIngestBlockFloats = 2048;
-// Missing packets are concealed only for gaps of up to this many sequence steps.
-inline constexpr uint32_t kMaxConcealedGap = 8;
+// A gap in the sequence numbers is concealed, and packets that overtook a missing one are held
+// for it, only while the gap spans at most this much audio (160 ms: eight 20 ms packets,
+// thirty-two of 5 ms); a longer one is a long loss or a phone that restarted its numbering.
+// Counted in time, not packets, so a phone sending small packets keeps its place through the
+// same delay spikes as one sending large ones.
+inline constexpr uint32_t kMaxConcealedGapFrames = 7680;
 // While nothing comes, the buffer conceals a packet at each feeding deadline for up to this
 // long in a row (500 ms): a Wi-Fi outage of a few hundred milliseconds then keeps the stream's
 // place and its latency, where a buffer run dry would start again from silence with a deeper

@@ -15,7 +15,8 @@ namespace vocari {
 
 class PacketStash {
   public:
-    static constexpr size_t kCapacity = 8;
+    // Enough for the longest gap waited for (kMaxConcealedGapFrames) in 5 ms packets.
+    static constexpr size_t kCapacity = 32;
     // The largest payload a valid AUDIO message carries (1024 stereo 16-bit frames).
     static constexpr size_t kMaxPayload = 4096;
 

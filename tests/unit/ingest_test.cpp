@@ -411,21 +411,24 @@ TEST_F(Ingest, MessagesAllocateNothingOnceTheDecoderExists) {
     EXPECT_EQ(test::allocationsOnThisThread(), before);
 }
 
-// A phone on the "low" preset sending 20 ms PCM packets that take 5 ms on the way, played by
-// 512-frame callbacks on one simulated timeline, with the receiving thread feeding the buffer at
-// its deadlines as the daemon does.
+// A phone on the "low" preset sending PCM packets (20 ms unless said) that take 5 ms on the way,
+// played by 512-frame callbacks on one simulated timeline, with the receiving thread feeding the
+// buffer at its deadlines as the daemon does.
 struct LowPresetLink {
     test::ManualClock clock{100 * kSecond};
     SessionTable table{48000.0, 45.0};
     Session& session = *table.claim(0, 8, 0, clock.nowNs());
-    const std::vector<uint8_t> samples = pcm(std::vector<int16_t>(960, 1000));
+    const uint16_t frames;  // per packet
+    const std::vector<uint8_t> samples = pcm(std::vector<int16_t>(frames, 1000));
     const int64_t start = clock.nowNs();
 
-    LowPresetLink() {
+    explicit LowPresetLink(uint16_t packetFrames = 960) : frames(packetFrames) {
         session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Low), 40);
     }
     // When the packet sent `sent` packets after the start arrives.
-    int64_t arrival(uint32_t sent) const { return start + sent * 20 * kMs + 5 * kMs; }
+    int64_t arrival(uint32_t sent) const {
+        return start + sent * int64_t{frames} * kSecond / 48000 + 5 * kMs;
+    }
     // Packets 0 to count - 1, but those `lost` says, each on time.
     template <typename Lost>
     test::Arrivals packets(uint32_t count, Lost lost) const {
@@ -440,14 +443,16 @@ struct LowPresetLink {
     void play(const test::Arrivals& arrivals, test::PlayoutEvents events,
               int64_t firstRenderNs = 3 * kMs) {
         events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-            ingestAudio(session, header(sequence, 960, 1, kPcm), samples, arrivalNs, clock,
+            ingestAudio(session, header(sequence, frames, 1, kPcm), samples, arrivalNs, clock,
                         lastRenderNs);
         };
         test::playSimulatedTimeline(session, clock, arrivals, start + firstRenderNs, 512, 48000.0,
                                     events);
     }
-    // Packets concealed so far (one 20 ms packet is 1920 floats).
-    uint64_t concealed() const { return session.ring.writeIndex() / 1920 - session.packets.load(); }
+    // Packets concealed so far.
+    uint64_t concealed() const {
+        return session.ring.writeIndex() / (2 * frames) - session.packets.load();
+    }
     double targetMs() const {
         return session.jitter->depthMs(static_cast<double>(session.jitter->target()));
     }
@@ -554,6 +559,27 @@ TEST(IngestSimulation, AReceivingThreadLatelyHeldUpFeedsTheBufferEarlier) {
     };
     EXPECT_EQ(underrunsWithHoldUps(false), 0u);
     EXPECT_LE(underrunsWithHoldUps(true), 1u);
+}
+
+// Small packets are overtaken by many during a delay spike. A phone sending 5 ms packets into a
+// fixed 150 ms buffer, two packets seven apart each 100 ms late, the rest on time: both are
+// waited for and played, and the stream keeps its place, where the buffer could wait for
+// eight packets only (40 ms), gave both up and skipped the second's place without concealing
+// it, which took 5 ms out of the buffer every time.
+TEST(IngestSimulation, SmallPacketsAreWaitedForThroughADelaySpike) {
+    LowPresetLink link{240};
+    link.session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Fixed), 150);
+    auto arrivals = link.packets(20 * 200, [](uint32_t) { return false; });
+    for (auto& [at, seq] : arrivals) {
+        at += seq % 1000 == 500 || seq % 1000 == 507 ? 100 * kMs : 0;
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    link.play(arrivals, {});
+
+    EXPECT_EQ(link.session.packets.load(), arrivals.size());
+    EXPECT_EQ(link.concealed(), 0u);
+    EXPECT_EQ(link.session.ring.writeIndex(), 2u * 240 * arrivals.size());
+    EXPECT_EQ(link.session.jitter->underruns(), 0u);
 }
 
 // Playback starts on the render thread, which does not wake the receiving thread: with one phone
