@@ -28,8 +28,6 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kPacketNs = 20 * kMs;
-constexpr uint16_t kPacketFrames = 960;
 constexpr size_t kCallback = 512;
 constexpr double kBaseDelayMs = 5.0;
 
@@ -38,6 +36,7 @@ struct Link {
     double lossPercent;
     double paretoScaleMs;  // Lomax extra delay, shape 2.5: the mean is scale / 1.5
     double reorderPercent;
+    int packetMs = 20;
 };
 
 struct Outcome {
@@ -51,7 +50,7 @@ test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     test::Arrivals out;
-    const auto packets = static_cast<uint32_t>(seconds * 50);
+    const auto packets = static_cast<uint32_t>(seconds * 1000.0 / link.packetMs);
     bool previousHeld = false;
     for (uint32_t sequence = 0; sequence < packets; ++sequence) {
         if (uniform(random) * 100.0 < link.lossPercent) {
@@ -63,7 +62,7 @@ test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_
         if (link.paretoScaleMs > 0) {
             delayMs += link.paretoScaleMs * (std::pow(1.0 - uniform(random), -1.0 / 2.5) - 1.0);
         }
-        const int64_t arrival = static_cast<int64_t>(sequence) * kPacketNs +
+        const int64_t arrival = static_cast<int64_t>(sequence) * link.packetMs * kMs +
                                 std::llround(std::min(delayMs, 2000.0) * 1e6);
         out.emplace_back(start + arrival, sequence);
         // Overtaken: it comes just after the next packet.
@@ -82,7 +81,8 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     SessionTable table{48000.0, 45.0};
     Session& session = *table.claim(0, 8, 0, clock.nowNs());
     session.jitter->requestPreset(preset, fixedMs);
-    const std::vector<uint8_t> samples(2 * kPacketFrames, 0);
+    const auto packetFrames = static_cast<uint16_t>(48 * link.packetMs);
+    const std::vector<uint8_t> samples(2 * size_t{packetFrames}, 0);
     const int64_t start = clock.nowNs();
     uint64_t lost = 0;
     const auto schedule = arrivals(link, start, seconds, seed, lost);
@@ -96,18 +96,16 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
         }
     };
     events.arrive = [&](uint32_t sequence, int64_t arrivalNs, int64_t lastRenderNs) {
-        ingestAudio(session, {sequence, kPacketFrames, 1, 0, 0}, samples, arrivalNs, clock,
+        ingestAudio(session, {sequence, packetFrames, 1, 0, 0}, samples, arrivalNs, clock,
                     lastRenderNs);
         // The simulated phone's clock is the device's: no estimate to wait for.
         session.jitter->setSenderRatio(1.0, true);
     };
     test::playSimulatedTimeline(session, clock, schedule, start + 3 * kMs, kCallback, 48000.0,
                                 events);
-    // Every packet written or concealed is one packet's floats in the ring; those concealed
-    // beyond the lost ones came and were not played.
-    const auto written = static_cast<int64_t>(session.ring.writeIndex() / (2 * kPacketFrames));
-    const int64_t notPlayed = std::max<int64_t>(
-        0, written - static_cast<int64_t>(session.packets.load()) - static_cast<int64_t>(lost));
+    // Packets that came and were not played: given up on, or skipped.
+    const int64_t notPlayed =
+        static_cast<int64_t>(schedule.size()) - static_cast<int64_t>(session.packets.load());
     Outcome outcome;
     outcome.dropoutsPerMinute =
         static_cast<double>(notPlayed + session.jitter->underruns()) * 60.0 / seconds;
@@ -187,14 +185,18 @@ int main(int argc, char** argv) {
         {"clean", 0.0, 0.0, 0.0},
         {"5 % loss, Pareto jitter of mean 3 ms", 5.0, 4.5, 0.0},
         {"2 % reordering", 0.0, 0.0, 2.0},
+        {"5 % loss, Pareto jitter of mean 3 ms, 10 ms packets", 5.0, 4.5, 0.0, 10},
+        {"5 % loss, Pareto jitter of mean 3 ms, 5 ms packets", 5.0, 4.5, 0.0, 5},
     };
     const std::pair<const char*, uint32_t> presets[] = {
         {"low", static_cast<uint32_t>(protocol::BufferPreset::Low)},
         {"balanced", static_cast<uint32_t>(protocol::BufferPreset::Balanced)},
         {"safe", static_cast<uint32_t>(protocol::BufferPreset::Safe)},
     };
-    std::printf("Simulated: 20 ms packets, 512-frame callbacks, %g s a run, %d seeds averaged\n\n",
-                seconds, seeds);
+    std::printf(
+        "Simulated: 20 ms packets unless the network says, 512-frame callbacks, %g s a run, %d "
+        "seeds averaged\n\n",
+        seconds, seeds);
     std::printf(
         "| network | preset | dropouts/min | mean fill | fixed target's dropouts/min at "
         "that fill | fixed target's fill for as few |\n|---|---|---|---|---|---|\n");
