@@ -1,8 +1,9 @@
 // vocarid on bad networks, side by side with a GStreamer receiver fed the very same packets:
-// one simulated Opus phone per row (20 ms packets) streams through its own impairments to
-// vocarid and, as RTP at the same moments, to gst_peer's jitter buffers at several latencies.
+// one simulated Opus phone per row (20 ms packets unless --frame-ms says) streams through its own
+// impairments to vocarid and, as RTP at the same moments, to gst_peer's jitter buffers at several
+// latencies.
 //
-//   network_bench [--seconds N] [--only SUBSTRING] [--series FOLDER]
+//   network_bench [--seconds N] [--only SUBSTRING] [--series FOLDER] [--frame-ms 10|20]
 //
 // Prints one table row per preset and network with the comparison with the peer: as it plays
 // into a device of the same schedule (its buffer measured as vocarid's, its late buffers
@@ -70,7 +71,7 @@ uint64_t number(const std::string& text, const std::string& before) {
     return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
 }
 
-Row run(const char* preset, const Network& network, double seconds) {
+Row run(const char* preset, const Network& network, double seconds, int frameMs) {
     Row row;
     auto stage = Stage::open(512);
     if (!stage) {
@@ -90,7 +91,7 @@ Row run(const char* preset, const Network& network, double seconds) {
     std::vector<std::string> args = {"--local",    "127.0.0.2",
                                      "--name",     "Phone",
                                      "--codec",    "opus",
-                                     "--frame-ms", "20",
+                                     "--frame-ms", std::to_string(frameMs),
                                      "--preset",   preset,
                                      "--seed",     "7",
                                      "--seconds",  std::to_string(seconds),
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     double seconds = 120;
     std::string only;
     std::string seriesFolder;
+    int frameMs = 20;
     bool usable = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
@@ -192,13 +194,16 @@ int main(int argc, char** argv) {
             only = argv[i + 1];
         } else if (std::strcmp(argv[i], "--series") == 0) {
             seriesFolder = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--frame-ms") == 0) {
+            frameMs = std::atoi(argv[i + 1]);
         } else {
             usable = false;
         }
     }
-    if (!usable || argc % 2 == 0) {
+    if (!usable || argc % 2 == 0 || (frameMs != 10 && frameMs != 20)) {
         std::fprintf(stderr,
-                     "usage: network_bench [--seconds N] [--only SUBSTRING] [--series FOLDER]\n");
+                     "usage: network_bench [--seconds N] [--only SUBSTRING] [--series "
+                     "FOLDER] [--frame-ms 10|20]\n");
         return 2;
     }
     const std::vector<Network> networks = {
@@ -213,8 +218,8 @@ int main(int argc, char** argv) {
     };
     const std::vector<std::pair<const char*, const char*>> presets = {
         {"0", "low"}, {"1", "balanced"}, {"2", "safe"}};
-    std::printf("Opus 20 ms, %.0f s a row, 512-frame device callbacks, 5 ms base delay\n\n",
-                seconds);
+    std::printf("Opus %d ms, %.0f s a row, 512-frame device callbacks, 5 ms base delay\n\n",
+                frameMs, seconds);
     std::printf(
         "| preset | network | lost on the way | came but not played | underruns | "
         "vocarid dropouts/min | mean buffer | final target | peer dropouts/min at that "
@@ -228,7 +233,7 @@ int main(int argc, char** argv) {
             if (!only.empty() && name.find(only) == std::string::npos) {
                 continue;
             }
-            const Row row = run(preset, network, seconds);
+            const Row row = run(preset, network, seconds, frameMs);
             if (!row.ok) {
                 std::printf("| %s | %s | failed |\n", presetName, network.name);
                 failed = true;
