@@ -45,8 +45,7 @@ struct Outcome {
 };
 
 // (arrival, sequence) of every packet that is not lost, in arrival order.
-test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_t seed,
-                        uint64_t& lost) {
+test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_t seed) {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     test::Arrivals out;
@@ -54,7 +53,6 @@ test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_
     bool previousHeld = false;
     for (uint32_t sequence = 0; sequence < packets; ++sequence) {
         if (uniform(random) * 100.0 < link.lossPercent) {
-            ++lost;
             previousHeld = false;
             continue;
         }
@@ -84,8 +82,7 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     const auto packetFrames = static_cast<uint16_t>(48 * link.packetMs);
     const std::vector<uint8_t> samples(2 * size_t{packetFrames}, 0);
     const int64_t start = clock.nowNs();
-    uint64_t lost = 0;
-    const auto schedule = arrivals(link, start, seconds, seed, lost);
+    const auto schedule = arrivals(link, start, seconds, seed);
     double fillSum = 0.0;
     uint64_t fills = 0;
     test::PlayoutEvents events;

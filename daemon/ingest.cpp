@@ -379,47 +379,31 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
         session.jitter->reportLatePacket();
         return IngestResult::Late;
     }
-    if (gap == 1) {
-        if (!session.stash.empty()) {
-            // The packet the held ones overtook: late, but in time.
-            noteLateArrival(session, arrival);
+    // Ahead of the stream position, it overtook the packets between. While the buffer plays
+    // they are waited for, this one held, until feedOnTime gives them up at the buffer's
+    // deadlines. When the stash is full, this one is too far ahead to wait with, or nothing
+    // plays to wait with, the held packets before it are played, the oldest missing packet
+    // given up first: the later gaps keep what wait they can.
+    const bool waits = session.jitter->playing();
+    for (;;) {
+        const uint32_t ahead = header.sequence - session.lastSeq;
+        if (waits && ahead >= 2 && concealable(ahead, header.frames) &&
+            session.stash.hold(header, payload, arrival)) {
+            return IngestResult::Held;
         }
-        noteArrivalSlack(session, arrival, clock.nowNs(), lastRenderNs);
-        if (!play(session, header, payload, arrival, 0, clock)) {
-            return IngestResult::Rejected;
+        if (ahead < 2 || session.stash.empty() ||
+            session.stash.next(session.lastSeq)->header.sequence - session.lastSeq > ahead) {
+            break;
         }
+        playNextHeld(session, clock);
         playFollowing(session, clock);
-        return IngestResult::Written;
-    }
-    // It overtook the packets between. While the buffer plays they are waited for, this one
-    // held, until feedOnTime gives them up at the buffer's deadlines. When the stash is full,
-    // or this one is too far ahead to wait with, the oldest missing packet is given up now
-    // (concealed, and the held ones after it played) and no more: the later gaps keep their
-    // wait. Not playing, there is nothing to wait with, and everything held goes first.
-    if (session.jitter->playing()) {
-        for (;;) {
-            const uint32_t ahead = header.sequence - session.lastSeq;
-            if (ahead >= 2 && concealable(ahead, header.frames) &&
-                session.stash.hold(header, payload, arrival)) {
-                return IngestResult::Held;
-            }
-            if (ahead < 2 || session.stash.empty() ||
-                session.stash.next(session.lastSeq)->header.sequence - session.lastSeq > ahead) {
-                break;
-            }
-            playNextHeld(session, clock);
-            playFollowing(session, clock);
-        }
-    } else {
-        while (!session.stash.empty()) {
-            playNextHeld(session, clock);
-        }
     }
     // The packets between are concealed unless it is far ahead: a long loss or a phone that
     // restarted its numbering.
     const uint32_t ahead = header.sequence - session.lastSeq;
     if (ahead == 1) {
         if (!session.stash.empty()) {
+            // The packet the held ones overtook: late, but in time.
             noteLateArrival(session, arrival);
         }
         noteArrivalSlack(session, arrival, clock.nowNs(), lastRenderNs);
