@@ -100,9 +100,11 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     };
     test::playSimulatedTimeline(session, clock, schedule, start + 3 * kMs, kCallback, 48000.0,
                                 events);
-    // Packets that came and were not played: given up on, or skipped.
-    const int64_t notPlayed =
-        static_cast<int64_t>(schedule.size()) - static_cast<int64_t>(session.packets.load());
+    // Packets that came and were not played: given up on, or skipped. Those still held when
+    // the last packet came were neither: the run ended while they waited for a missing one.
+    const int64_t notPlayed = static_cast<int64_t>(schedule.size()) -
+                              static_cast<int64_t>(session.packets.load()) -
+                              static_cast<int64_t>(session.stash.size());
     Outcome outcome;
     outcome.dropoutsPerMinute =
         static_cast<double>(notPlayed + session.jitter->underruns()) * 60.0 / seconds;

@@ -212,9 +212,12 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         // network more late packets come while it climbs. Those say nothing the last raise did
         // not: raising again would wind the target far above what the network needs and only
         // add latency once the fill gets there. So a late packet raises the target only once
-        // the fill has come within half a step of it.
+        // the fill has come within half a step of it. Nor while the buffer primes: nothing
+        // waits for a missing packet before playback starts, so a packet overtaken then is
+        // late whatever the target, and on a jittery link with small packets every such one
+        // had raised it a step before the first sound (safe primed at 270 ms, not 90).
         const auto target = static_cast<double>(target_.load(std::memory_order_relaxed));
-        if (!primed_ || slowDepth_ >= target - static_cast<double>(stepUp_) / 2.0) {
+        if (primed_ && slowDepth_ >= target - static_cast<double>(stepUp_) / 2.0) {
             growTarget();
             // The raised target is what that packet needed: the steps down wait for it to
             // leave the remembered intervals, as a packet that came just in time would.

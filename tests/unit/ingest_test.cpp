@@ -601,5 +601,22 @@ TEST(IngestSimulation, APacketLostJustAfterPlaybackStartsIsConcealedInTime) {
     }
 }
 
+// Before playback starts nothing waits for a missing packet, so one overtaken then is late
+// whatever the target, and says nothing about it. Five 5 ms packets overtaken while a "safe"
+// buffer primes leave its target at 90 ms, where each had raised it a step.
+TEST(IngestSimulation, PacketsOvertakenWhileTheBufferPrimesLeaveItsTargetAlone) {
+    LowPresetLink link{240};
+    link.session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Safe), 40);
+    auto arrivals = link.packets(5 * 200, [](uint32_t) { return false; });
+    for (uint32_t seq = 1; seq <= 13; seq += 3) {
+        arrivals[seq].first = arrivals[seq + 1].first + 100'000;
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    link.play(arrivals, {});
+
+    EXPECT_EQ(link.targetMs(), 90.0);
+    EXPECT_EQ(link.session.jitter->underruns(), 0u);
+}
+
 }  // namespace
 }  // namespace vocari
