@@ -239,6 +239,7 @@ bool play(Session& session, const protocol::AudioHeader& header, std::span<const
     advance(session, header.sequence, true);
     session.lastFrames = static_cast<uint16_t>(floats / 2);
     session.concealedInRow = 0;
+    session.stretchedFrames = 0;
     session.isOpus.store(opus, std::memory_order_relaxed);
     session.ring.write(block, floats);
     session.ring.trimBacklog();
@@ -415,16 +416,9 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
     return IngestResult::Written;
 }
 
-// Plays what is held, or conceals the packet that did not come.
-void feedNow(Session& session, const Clock& clock) {
-    if (!session.stash.empty()) {
-        playNextHeld(session, clock);
-        playFollowing(session, clock);
-        return;
-    }
-    // The next packet has not come: conceal it now rather than let the buffer run dry.
+// `frames` of concealment (silence for PCM) written into the ring.
+void concealFrames(Session& session, int frames) {
     float block[kIngestBlockFloats];
-    const int frames = std::max<int>(session.lastFrames, 1);
     size_t floats = 2 * static_cast<size_t>(frames);
     if (session.isOpus.load(std::memory_order_relaxed) && session.decoder != nullptr) {
         const int n = opus_decode_float(session.decoder, nullptr, 0, block, frames, 0);
@@ -433,6 +427,47 @@ void feedNow(Session& session, const Clock& clock) {
         std::fill(block, block + floats, 0.0f);
     }
     session.ring.write(block, floats);
+}
+
+// Whether the buffer waits a packet longer for a missing packet that others overtook, that
+// packet's length of concealment written with the stream position kept, rather than give it up
+// now: while its fill falls short of the target by half a packet or more, for up to
+// kMaxLateMergeFrames. The buffer has to grow to its target anyway, which the trim does only
+// slowly; grown here, where audio is being concealed already, the missing packet is kept if it
+// comes in time.
+bool waitsLonger(const Session& session, int64_t now) {
+    const PacketStash::Held* newest = session.stash.newest(session.lastSeq);
+    const int64_t packet = std::max<int64_t>(session.lastFrames, 1);
+    if (newest == nullptr || session.stretchedFrames + packet > kMaxLateMergeFrames) {
+        return false;
+    }
+    // The fill as it would be had the missing packets come: the ring and the places up to the
+    // newest held packet, less what that packet's arrival put above the fill's average (half a
+    // packet) and has not been played since.
+    const int64_t sinceNewest =
+        std::clamp<int64_t>((now - newest->arrivalNs) * kStreamRate / 1'000'000'000, 0, packet);
+    const int64_t fill = static_cast<int64_t>(session.ring.depth() / 2) +
+                         int64_t{newest->header.sequence - session.lastSeq} * packet - packet / 2 +
+                         sinceNewest;
+    const auto target = static_cast<int64_t>(session.jitter->effectiveTarget() / 2);
+    return 2 * (target - fill) >= packet;
+}
+
+// Plays what is held, or conceals the packet that did not come.
+void feedNow(Session& session, const Clock& clock) {
+    if (!session.stash.empty()) {
+        if (waitsLonger(session, clock.nowNs())) {
+            const int frames = std::max<int>(session.lastFrames, 1);
+            concealFrames(session, frames);
+            session.stretchedFrames += static_cast<uint32_t>(frames);
+            return;
+        }
+        playNextHeld(session, clock);
+        playFollowing(session, clock);
+        return;
+    }
+    // The next packet has not come: conceal it now rather than let the buffer run dry.
+    concealFrames(session, std::max<int>(session.lastFrames, 1));
     advance(session, session.lastSeq + 1, false);
     ++session.concealedInRow;
 }

@@ -30,6 +30,19 @@ bool PacketStash::holds(uint32_t sequence) const {
     return false;
 }
 
+const PacketStash::Held* PacketStash::newest(uint32_t after) const {
+    const Held* last = nullptr;
+    uint32_t furthest = 0;
+    for (size_t i = 0; i < kCapacity; ++i) {
+        const uint32_t distance = slots_[i].header.sequence - after;
+        if (used_[i] && (last == nullptr || distance > furthest)) {
+            last = &slots_[i];
+            furthest = distance;
+        }
+    }
+    return last;
+}
+
 const PacketStash::Held* PacketStash::next(uint32_t after) const {
     const Held* first = nullptr;
     uint32_t nearest = 0;

@@ -36,6 +36,8 @@ class PacketStash {
     bool holds(uint32_t sequence) const;
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
+    // The held packet that comes last after `after` in sequence order; null when empty.
+    const Held* newest(uint32_t after) const;
 
     // The held packet that comes first after `after` in sequence order (wrap-around counts
     // forward); null when empty. Stays held until released.

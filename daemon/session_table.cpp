@@ -42,6 +42,7 @@ void Session::resetForNewPeer() {
     playedMask = 0;
     lastFrames = 0;
     concealedInRow = 0;
+    stretchedFrames = 0;
     stash.clear();
     lastLateArrivalNs = 0;
     feedLateWorstNs = 0;

@@ -95,6 +95,9 @@ class Session {
     // Packets concealed in a row because the next one was not there when the buffer needed it.
     uint32_t concealedInRow = 0;
     PacketStash stash;
+    // Concealment written ahead of a missing packet, the stream position kept, while the buffer
+    // was short of its target, in frames: it waits for the missing one that much longer.
+    uint32_t stretchedFrames = 0;
     // When a missing packet last came after all, late: this link delays packets as well as
     // losing them. 0: never.
     int64_t lastLateArrivalNs = 0;

@@ -265,7 +265,10 @@ TEST_F(Ingest, PacketsAreDecodedInOrderWhileTheBufferCanWaitAndConcealedWhenItCa
     EXPECT_NEAR(deadlineMs(rendered), 10 * 256 / 48.0 - 2, 0.01);
     feedOnTime(session, clock, rendered);
     EXPECT_EQ(session.ring.depth(), 4800u);  // not yet
-    session.ring.dropOldest(256);  // the render played all but 128 frames: the next one is short
+    // The render played all but 128 frames, 47 ms later: the next callback is short. The buffer
+    // was at its target: nothing is left to wait with.
+    clock.advance(47 * kMs);
+    session.ring.dropOldest(256);
     feedOnTime(session, clock, clock.nowNs() - 4 * kMs);
     EXPECT_EQ(session.ring.depth(), 256u + 2 * 1920);  // 5 concealed, 6 decoded
     EXPECT_EQ(session.lastSeq, 6u);
@@ -615,6 +618,31 @@ TEST(IngestSimulation, PacketsOvertakenWhileTheBufferPrimesLeaveItsTargetAlone) 
     link.play(arrivals, {});
 
     EXPECT_EQ(link.targetMs(), 90.0);
+    EXPECT_EQ(link.session.jitter->underruns(), 0u);
+}
+
+// A buffer whose target was just raised climbs to it slowly (the trim plays at most 0.3 % slow).
+// A packet others overtook while it climbs is waited for as far as the target allows, the wait
+// written as concealment: the buffer takes the climb at once, where audio is concealed anyway,
+// and keeps the packet. On the "low" link a packet 60 ms late raises the target from 31 to 46
+// ms; one 30 ms late a second later, with the fill still about 34 ms, was given up.
+TEST(IngestSimulation, ABufferClimbingToARaisedTargetWaitsForAPacketAsFarAsTheTarget) {
+    LowPresetLink link;
+    auto arrivals = link.packets(10 * 50, [](uint32_t) { return false; });
+    arrivals[250].first += 60 * kMs;
+    arrivals[300].first += 30 * kMs;
+    std::sort(arrivals.begin(), arrivals.end());
+    double targetAtSecondLateMs = 0.0;
+    test::PlayoutEvents events;
+    events.afterStep = [&] {
+        if (targetAtSecondLateMs == 0.0 && link.clock.nowNs() >= link.start + 6 * kSecond) {
+            targetAtSecondLateMs = link.targetMs();
+        }
+    };
+    link.play(arrivals, events);
+
+    EXPECT_NEAR(targetAtSecondLateMs, 45.67, 0.1);
+    EXPECT_EQ(link.session.packets.load(), arrivals.size() - 1);  // the first late one only
     EXPECT_EQ(link.session.jitter->underruns(), 0u);
 }
 
