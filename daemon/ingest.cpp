@@ -449,8 +449,11 @@ bool waitsLonger(const Session& session, int64_t now) {
     const int64_t fill = static_cast<int64_t>(session.ring.depth() / 2) +
                          int64_t{newest->header.sequence - session.lastSeq} * packet - packet / 2 +
                          sinceNewest;
+    // And the fill as the trim sees it, averaged: a fill on its target dips as packets come
+    // unevenly, and a wait at every dip would hold it above the target.
+    const auto averaged = static_cast<int64_t>(session.jitter->averageDepth() / 2.0);
     const auto target = static_cast<int64_t>(session.jitter->effectiveTarget() / 2);
-    return 2 * (target - fill) >= packet;
+    return 2 * (target - std::max(fill, averaged)) >= packet;
 }
 
 // Plays what is held, or conceals the packet that did not come.

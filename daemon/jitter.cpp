@@ -247,6 +247,7 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
     const double slowWeight =
         -std::expm1(-static_cast<double>(frames) / (sampleRate_ * config_.fillAveragingSeconds));
     slowDepth_ += slowWeight * (depth - slowDepth_);
+    averageDepth_.store(slowDepth_, std::memory_order_relaxed);
     const double shown = fastDepth_.load(std::memory_order_relaxed);
     fastDepth_.store(shown + config_.shownFillWeightPerPull * (depth - shown),
                      std::memory_order_relaxed);
@@ -328,6 +329,7 @@ void JitterConsumer::resetForNewPeer() {
     integral_ = 0.0;
     slowDepth_ = 0.0;
     fastDepth_.store(0.0, std::memory_order_relaxed);
+    averageDepth_.store(0.0, std::memory_order_relaxed);
     resampler_.reset();
     framesSinceStep_ = 0;
     underruns_.store(0, std::memory_order_relaxed);

@@ -107,6 +107,8 @@ class JitterConsumer {
     // Any thread. Lock-free statistics for the status output, heartbeats and alignment pass.
     double sampleRate() const { return sampleRate_; }
     double fastDepth() const { return fastDepth_.load(std::memory_order_relaxed); }
+    // The fill the trim steers to the target (averaged over fillAveragingSeconds), in floats.
+    double averageDepth() const { return averageDepth_.load(std::memory_order_relaxed); }
     uint64_t effectiveTarget() const { return effectiveTarget_.load(std::memory_order_relaxed); }
     uint64_t target() const { return target_.load(std::memory_order_relaxed); }
     int32_t trimPpm() const { return trimPpm_.load(std::memory_order_relaxed); }
@@ -183,6 +185,7 @@ class JitterConsumer {
     std::atomic<uint64_t> target_;
     std::atomic<uint64_t> effectiveTarget_{0};
     std::atomic<double> fastDepth_{0.0};
+    std::atomic<double> averageDepth_{0.0};
     std::atomic<int32_t> trimPpm_{0};
     std::atomic<uint32_t> underruns_{0};
     std::atomic<uint32_t> appliedPreset_{1};

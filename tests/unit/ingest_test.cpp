@@ -646,5 +646,35 @@ TEST(IngestSimulation, ABufferClimbingToARaisedTargetWaitsForAPacketAsFarAsTheTa
     EXPECT_EQ(link.session.jitter->underruns(), 0u);
 }
 
+// A buffer on its target waits no longer than before: its fill dips as packets come unevenly
+// and losses leave gaps, and a longer wait at every dip would hold it above the target. A fixed
+// 80 ms buffer on a link losing a fifth of its packets, each packet up to 8 ms late, keeps its
+// mean fill within 2 ms of the target.
+TEST(IngestSimulation, LossesDoNotHoldABufferAboveItsTarget) {
+    LowPresetLink link;
+    link.session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Fixed), 80);
+    std::mt19937_64 random(5);
+    std::bernoulli_distribution lost(0.2);
+    std::uniform_int_distribution<int64_t> lateness(0, 8 * kMs);
+    auto arrivals = link.packets(120 * 50, [&](uint32_t seq) { return seq >= 50 && lost(random); });
+    for (auto& [at, seq] : arrivals) {
+        at += lateness(random);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    double fillSum = 0.0;
+    uint64_t fills = 0;
+    test::PlayoutEvents events;
+    events.beforePull = [&] {
+        if (link.clock.nowNs() >= link.start + 20 * kSecond && link.session.jitter->playing()) {
+            fillSum += static_cast<double>(link.session.ring.depth());
+            ++fills;
+        }
+    };
+    link.play(arrivals, events);
+
+    EXPECT_NEAR(link.session.jitter->depthMs(fillSum / static_cast<double>(fills)), 80.0, 2.0);
+    EXPECT_EQ(link.session.jitter->underruns(), 0u);
+}
+
 }  // namespace
 }  // namespace vocari
