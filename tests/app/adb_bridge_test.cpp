@@ -140,9 +140,10 @@ class AdbBridgeTest : public QObject, public Harness {
         const test::Recording recording = test::readRecording(dir.file("usb.wav"));
         const auto channels = summariseChannels(recording.samples, recording.channels, 48000.0);
         QVERIFY(channels.size() >= 2);
-        QVERIFY2(std::abs(channels[0].dominantHz - 660.0) < 2.0,
+        // The trim may play up to 0.3 % fast or slow while the buffer settles: within 0.5 %.
+        QVERIFY2(std::abs(channels[0].dominantHz - 660.0) < 3.3,
                  qPrintable(QString::number(channels[0].dominantHz)));
-        QVERIFY(std::abs(channels[1].dominantHz - 660.0) < 2.0);
+        QVERIFY(std::abs(channels[1].dominantHz - 660.0) < 3.3);
         app->quit();
     }
 };

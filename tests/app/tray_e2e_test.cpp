@@ -459,8 +459,10 @@ class TrayTest : public QObject {
         const test::Recording recording = test::readRecording(home.file("bluetooth.wav"));
         const auto channels = summariseChannels(recording.samples, recording.channels, 48000.0);
         QVERIFY2(first >= 0 && first + 1 < static_cast<int>(channels.size()), qPrintable(label));
+        // Just after the switch the buffer may still be settling, and the trim plays up to
+        // 0.3 % fast or slow to bring it to its target: 880 Hz within 0.5 %.
         for (const int c : {first, first + 1}) {
-            QVERIFY2(std::abs(channels[static_cast<size_t>(c)].dominantHz - 880.0) < 2.0,
+            QVERIFY2(std::abs(channels[static_cast<size_t>(c)].dominantHz - 880.0) < 4.4,
                      qPrintable(label + QStringLiteral(": ") +
                                 QString::number(channels[static_cast<size_t>(c)].dominantHz) +
                                 QStringLiteral(" Hz")));
