@@ -30,30 +30,26 @@ bool PacketStash::holds(uint32_t sequence) const {
     return false;
 }
 
-const PacketStash::Held* PacketStash::newest(uint32_t after) const {
-    const Held* last = nullptr;
-    uint32_t furthest = 0;
+const PacketStash::Held* PacketStash::nearest(uint32_t after, bool furthest) const {
+    const Held* found = nullptr;
+    uint32_t foundDistance = 0;
     for (size_t i = 0; i < kCapacity; ++i) {
         const uint32_t distance = slots_[i].header.sequence - after;
-        if (used_[i] && (last == nullptr || distance > furthest)) {
-            last = &slots_[i];
-            furthest = distance;
+        if (used_[i] && (found == nullptr ||
+                         (furthest ? distance > foundDistance : distance < foundDistance))) {
+            found = &slots_[i];
+            foundDistance = distance;
         }
     }
-    return last;
+    return found;
+}
+
+const PacketStash::Held* PacketStash::newest(uint32_t after) const {
+    return nearest(after, true);
 }
 
 const PacketStash::Held* PacketStash::next(uint32_t after) const {
-    const Held* first = nullptr;
-    uint32_t nearest = 0;
-    for (size_t i = 0; i < kCapacity; ++i) {
-        const uint32_t distance = slots_[i].header.sequence - after;
-        if (used_[i] && (first == nullptr || distance < nearest)) {
-            first = &slots_[i];
-            nearest = distance;
-        }
-    }
-    return first;
+    return nearest(after, false);
 }
 
 void PacketStash::release(const Held* held) {

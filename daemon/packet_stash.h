@@ -49,6 +49,9 @@ class PacketStash {
     }
 
   private:
+    // The held packet nearest after `after` in sequence order, or the furthest.
+    const Held* nearest(uint32_t after, bool furthest) const;
+
     std::array<Held, kCapacity> slots_{};
     std::array<bool, kCapacity> used_{};
     size_t count_ = 0;
