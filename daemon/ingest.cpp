@@ -274,6 +274,17 @@ void playFollowing(Session& session, const Clock& clock) {
     }
 }
 
+// The audio in floats from the stream position up to the newest held packet, the missing
+// packets counted as if they had come; 0 when nothing is held.
+uint64_t heldAhead(const Session& session) {
+    const PacketStash::Held* newest = session.stash.newest(session.lastSeq);
+    if (newest == nullptr) {
+        return 0;
+    }
+    return 2 * uint64_t{newest->header.sequence - session.lastSeq} *
+           std::max<uint64_t>(session.lastFrames, 1);
+}
+
 // The latest the buffer can be fed, as feedDeadline, but never moved up to `now`: possibly
 // past. 0 for never.
 int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
@@ -283,18 +294,24 @@ int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
     // A buffer deep enough to start playing starts at the next callback, on the render thread,
     // which does not wake this one: its deadline counts from that callback, or a packet lost
     // just after the start would find this thread waiting for the network with no deadline.
-    // The start keeps the target and half a packet.
+    // What is held counts toward the start, as the render thread counts it; the start keeps
+    // the target and half a packet, in the ring less what is held, and never less in the ring
+    // than a packet and a callback.
+    const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
     uint64_t depth = session.ring.depth();
     const uint64_t target = jitter.effectiveTarget();
-    const bool starting = !jitter.playing() && target != 0 && depth >= target;
+    const uint64_t held = heldAhead(session);
+    const bool starting = !jitter.playing() && target != 0 && depth + held >= target;
     if (starting) {
-        depth = std::min(depth, target + uint64_t{session.lastFrames} + 4);
+        const uint64_t keep = target + uint64_t{session.lastFrames} + 4;
+        const uint64_t ringLeast = 2 * (uint64_t{session.lastFrames} + pull);
+        depth =
+            std::min(depth, held == 0 ? keep : std::max(keep - std::min(keep, held), ringLeast));
     }
     if (!session.haveLastSeq || !(jitter.playing() || starting) ||
         (session.stash.empty() && concealedFrames >= kMaxConcealedRunFrames)) {
         return 0;
     }
-    const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
     const uint64_t depthFrames = depth / 2;
     const double periodNs = static_cast<double>(pull) * 1e9 / jitter.sampleRate();
     int64_t deadline = 0;
@@ -380,12 +397,13 @@ IngestResult arrive(Session& session, const protocol::AudioHeader& header,
         session.jitter->reportLatePacket();
         return IngestResult::Late;
     }
-    // Ahead of the stream position, it overtook the packets between. While the buffer plays
-    // they are waited for, this one held, until feedOnTime gives them up at the buffer's
-    // deadlines. When the stash is full, this one is too far ahead to wait with, or nothing
-    // plays to wait with, the held packets before it are played, the oldest missing packet
+    // Ahead of the stream position, it overtook the packets between. They are waited for,
+    // this one held, until feedOnTime gives them up at the buffer's deadlines: while the
+    // buffer plays, and while it fills for a render that pulls, from when what it holds would
+    // start it. When the stash is full, this one is too far ahead to wait with, or nothing
+    // renders to wait for, the held packets before it are played, the oldest missing packet
     // given up first: the later gaps keep what wait they can.
-    const bool waits = session.jitter->playing();
+    const bool waits = session.jitter->playing() || session.jitter->pullFrames() != 0;
     for (;;) {
         const uint32_t ahead = header.sequence - session.lastSeq;
         if (waits && ahead >= 2 && concealable(ahead, header.frames) &&
@@ -446,9 +464,8 @@ bool waitsLonger(const Session& session, int64_t now) {
     // packet) and has not been played since.
     const int64_t sinceNewest =
         std::clamp<int64_t>((now - newest->arrivalNs) * kStreamRate / 1'000'000'000, 0, packet);
-    const int64_t fill = static_cast<int64_t>(session.ring.depth() / 2) +
-                         int64_t{newest->header.sequence - session.lastSeq} * packet - packet / 2 +
-                         sinceNewest;
+    const auto fill = static_cast<int64_t>((session.ring.depth() + heldAhead(session)) / 2) -
+                      packet / 2 + sinceNewest;
     // And the fill as the trim sees it, averaged: a fill on its target dips as packets come
     // unevenly, and a wait at every dip would hold it above the target.
     const auto averaged = static_cast<int64_t>(session.jitter->averageDepth() / 2.0);
@@ -475,6 +492,21 @@ void feedNow(Session& session, const Clock& clock) {
     ++session.concealedInRow;
 }
 
+// What is held is told to the render thread, which counts it toward the buffer's start: cleared
+// before the ring grows, set again after (see JitterConsumer::setHeldAhead).
+void clearHeld(Session& session) {
+    if (session.jitter->heldAhead() != 0) {
+        session.jitter->setHeldAhead(0);
+    }
+}
+
+void publishHeld(Session& session) {
+    const uint64_t held = heldAhead(session);
+    if (held != session.jitter->heldAhead()) {
+        session.jitter->setHeldAhead(held);
+    }
+}
+
 }  // namespace
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
@@ -483,7 +515,10 @@ IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
     if (!headerValid(header, payload.size())) {
         return IngestResult::Rejected;
     }
-    return arrive(session, header, payload, arrivalNs, clock, lastRenderNs);
+    clearHeld(session);
+    const IngestResult result = arrive(session, header, payload, arrivalNs, clock, lastRenderNs);
+    publishHeld(session);
+    return result;
 }
 
 IngestResult ingestAudio(Session& session, const protocol::AudioHeader& header,
@@ -513,7 +548,9 @@ void feedOnTime(Session& session, const Clock& clock, int64_t lastRenderNs) {
         return;
     }
     noteFeedLateness(session, now - latest, now);
+    clearHeld(session);
     feedNow(session, clock);
+    publishHeld(session);
     session.plannedFeedNs = latestFeed(session, now, lastRenderNs);
 }
 

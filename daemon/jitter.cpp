@@ -212,10 +212,11 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         // network more late packets come while it climbs. Those say nothing the last raise did
         // not: raising again would wind the target far above what the network needs and only
         // add latency once the fill gets there. So a late packet raises the target only once
-        // the fill has come within half a step of it. Nor while the buffer primes: nothing
-        // waits for a missing packet before playback starts, so a packet overtaken then is
-        // late whatever the target, and on a jittery link with small packets every such one
-        // had raised it a step before the first sound (safe primed at 270 ms, not 90).
+        // the fill has come within half a step of it. Nor while the buffer primes: a packet
+        // given up then (more overtook it than the writer can hold, or nothing rendered yet to
+        // start the buffer) was not waited for as the target says, and on a jittery link with
+        // small packets every such one had raised it a step before the first sound (safe
+        // primed at 270 ms, not 90).
         const auto target = static_cast<double>(target_.load(std::memory_order_relaxed));
         if (primed_ && slowDepth_ >= target - static_cast<double>(stepUp_) / 2.0) {
             growTarget();
@@ -253,7 +254,14 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
                      std::memory_order_relaxed);
 
     if (!primed_) {
-        if (depth < effectiveD) {
+        // What the writer holds ahead of a missing packet counts toward the start, read after
+        // the ring's depth (see setHeldAhead). The ring must still carry the stream from one
+        // packet to the next while the missing one is waited for.
+        const uint64_t held = heldAhead_.load(std::memory_order_relaxed);
+        const uint64_t ringLeast =
+            2 * (uint64_t{packetFrames_.load(std::memory_order_relaxed)} + frames);
+        if (depth + static_cast<double>(held) < effectiveD ||
+            (held != 0 && depth < static_cast<double>(ringLeast))) {
             std::fill(out, out + 2 * frames, 0.0f);
             playing_.store(false, std::memory_order_relaxed);
             return;
@@ -262,7 +270,8 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         // what lies beyond it would only be latency for the trim to wear off. The target is the
         // fill on average over the packets' comings, so half a packet is kept above it.
         const uint64_t halfPacket = wholeFrames(packetFrames_.load(std::memory_order_relaxed));
-        ring_->dropOldest(effective + halfPacket + kFloatsInFlight);
+        const uint64_t keep = effective + halfPacket + kFloatsInFlight;
+        ring_->dropOldest(held == 0 ? keep : std::max(keep - std::min(keep, held), ringLeast));
         primeStart();
     }
 
@@ -338,6 +347,7 @@ void JitterConsumer::resetForNewPeer() {
     packetFrames_.store(0, std::memory_order_relaxed);
     latePackets_.store(0, std::memory_order_relaxed);
     latePacketsSeen_ = 0;
+    heldAhead_.store(0, std::memory_order_relaxed);
     leastSlackNs_.store(INT64_MAX, std::memory_order_relaxed);
     intervalNeeds_.fill(0);
     lateNeed_ = 0;

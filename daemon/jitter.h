@@ -69,6 +69,16 @@ class JitterConsumer {
         packetFrames_.store(frames, std::memory_order_relaxed);
     }
 
+    // Writer thread. The audio, in floats, of the packets it holds ahead of a missing one (the
+    // places up to the newest held packet, the missing ones counted as if they had come); 0
+    // when none is held. The buffer may start playing while it waits for the missing packet:
+    // what is held counts toward the start, so a packet overtaken while the buffer fills is
+    // waited for as it would be while playing. Cleared before the writer adds to the ring and
+    // set again after, so a pull that sees the ring's new depth never adds a stale count to it
+    // (it may add too little, which only starts the buffer a callback later). Lock-free.
+    void setHeldAhead(uint64_t floats) { heldAhead_.store(floats, std::memory_order_relaxed); }
+    uint64_t heldAhead() const { return heldAhead_.load(std::memory_order_relaxed); }
+
     // Writer thread. A packet came after its place in the stream had already been concealed
     // because the buffer could wait no longer: like an underrun, it says the buffer is too
     // small, and the next pull grows an adaptive target by one step, unless the fill is still
@@ -197,6 +207,7 @@ class JitterConsumer {
     std::atomic<int32_t> requestedFixedMs_{40};
     std::atomic<uint32_t> packetFrames_{0};
     std::atomic<uint32_t> latePackets_{0};
+    std::atomic<uint64_t> heldAhead_{0};
     // The least slack reported since the target last moved (INT64_MAX: none).
     std::atomic<int64_t> leastSlackNs_{INT64_MAX};
     // The sender ratio and its validity as one word, so a pull never mixes a ratio with the

@@ -604,9 +604,9 @@ TEST(IngestSimulation, APacketLostJustAfterPlaybackStartsIsConcealedInTime) {
     }
 }
 
-// Before playback starts nothing waits for a missing packet, so one overtaken then is late
-// whatever the target, and says nothing about it. Five 5 ms packets overtaken while a "safe"
-// buffer primes leave its target at 90 ms, where each had raised it a step.
+// Packets overtaken while the buffer fills say nothing about its target, and are kept: five
+// 5 ms packets overtaken while a "safe" buffer primes leave its target at 90 ms (each had
+// raised it a step) and are all played (each had been concealed before the buffer started).
 TEST(IngestSimulation, PacketsOvertakenWhileTheBufferPrimesLeaveItsTargetAlone) {
     LowPresetLink link{240};
     link.session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Safe), 40);
@@ -618,6 +618,35 @@ TEST(IngestSimulation, PacketsOvertakenWhileTheBufferPrimesLeaveItsTargetAlone) 
     link.play(arrivals, {});
 
     EXPECT_EQ(link.targetMs(), 90.0);
+    EXPECT_EQ(link.session.packets.load(), arrivals.size());
+    EXPECT_EQ(link.session.jitter->underruns(), 0u);
+}
+
+// What a buffer holds ahead of a missing packet counts toward its start, and the missing packet
+// is waited for as it would be while playing. A fixed 120 ms buffer of 20 ms packets: packet 3
+// comes 50 ms late, after 4 and 5, and is played; packet 8 never comes. The buffer starts on
+// time all the same (with packet 5, at 105 ms, six packets of the stream have come or are
+// waited for, and the next callback starts it), conceals packet 8 at its deadline and never
+// runs dry.
+TEST(IngestSimulation, PacketsOvertakenWhileTheBufferFillsAreWaitedFor) {
+    LowPresetLink link;
+    link.session.jitter->requestPreset(static_cast<uint32_t>(protocol::BufferPreset::Fixed), 120);
+    auto arrivals = link.packets(5 * 50, [](uint32_t seq) { return seq == 8; });
+    arrivals[3].first += 50 * kMs;
+    std::sort(arrivals.begin(), arrivals.end());
+    int64_t startedNs = 0;
+    test::PlayoutEvents events;
+    events.afterStep = [&] {
+        if (startedNs == 0 && link.session.jitter->playing()) {
+            startedNs = link.clock.nowNs();
+        }
+    };
+    link.play(arrivals, events);
+
+    EXPECT_EQ(link.session.packets.load(), arrivals.size());
+    EXPECT_EQ(link.concealed(), 1u);
+    EXPECT_GT(startedNs, link.start + 105 * kMs);
+    EXPECT_LE(startedNs, link.start + 105 * kMs + 512 * kSecond / 48000);
     EXPECT_EQ(link.session.jitter->underruns(), 0u);
 }
 
