@@ -179,11 +179,14 @@ TEST_F(PipeWireTest, EachPhoneIsHeardOnItsOwnSource) {
             << "channel " << c;
         const auto heard = toneAmplitudes(steady.channel(c), 1100.0);
         EXPECT_NEAR(heard[heard.size() / 2], 0.5, 0.025) << "channel " << c;
-        // Nothing of the first phone: its tone stays below -60 dB of full scale in nine blocks
-        // of ten. A click (a block lost on a loaded machine) spreads over every frequency of
-        // its block, which a leak of the other pair does not.
+        // Nothing of the first phone: its tone stays below -60 dB of full scale in half the
+        // blocks and below -40 dB in nine of ten, where a leak of the other pair would stand
+        // near its -6 dB in every block. A click (a block lost on a loaded machine) spreads
+        // over every frequency of its block, up to about -50 dB at this one: under the
+        // sanitizers, with other tests beside it, more than one block in ten has one.
         const auto other = toneAmplitudes(steady.channel(c), 500.0);
-        EXPECT_LT(other[other.size() * 9 / 10], 1e-3) << "channel " << c;
+        EXPECT_LT(other[other.size() / 2], 1e-3) << "channel " << c;
+        EXPECT_LT(other[other.size() * 9 / 10], 1e-2) << "channel " << c;
     }
 
     daemon->sendSignal(SIGTERM);
