@@ -139,21 +139,33 @@ AudioUnit openUnit(AudioObjectID device, UInt32 channels, AURenderCallback rende
     return unit;
 }
 
-// Power of one frequency in a channel (Goertzel), normalised so a full-scale sine gives 0.25.
+// Power of one frequency in a channel (Goertzel), normalised so a full-scale sine gives 0.25:
+// the median of 100 ms blocks, so a jump in the tone's phase where the server skipped a cycle
+// (an xrun on a loaded machine, which the test allows) costs its own block, not the recording.
 double tonePower(const Recording& recording, int channel, double hz) {
+    constexpr size_t kBlock = 4800;
     const double w = 2.0 * std::numbers::pi * hz / 48000.0;
     const double coefficient = 2.0 * std::cos(w);
-    double previous = 0;
-    double beforePrevious = 0;
-    const size_t frames = recording.frames();
-    for (size_t f = 0; f < frames; ++f) {
-        const double current = recording.at(f, channel) + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
+    std::vector<double> powers;
+    for (size_t start = 0; start + kBlock <= recording.frames(); start += kBlock) {
+        double previous = 0;
+        double beforePrevious = 0;
+        for (size_t f = start; f < start + kBlock; ++f) {
+            const double current =
+                recording.at(f, channel) + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious -
+                             coefficient * previous * beforePrevious;
+        powers.push_back(power / (static_cast<double>(kBlock) * static_cast<double>(kBlock)));
     }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return power / (static_cast<double>(frames) * static_cast<double>(frames));
+    if (powers.empty()) {
+        return 0.0;
+    }
+    const auto middle = powers.begin() + static_cast<std::ptrdiff_t>(powers.size() / 2);
+    std::nth_element(powers.begin(), middle, powers.end());
+    return *middle;
 }
 
 // Sends what the process writes on stderr into a file while it lives.
