@@ -294,19 +294,15 @@ int64_t latestFeed(const Session& session, int64_t now, int64_t lastRenderNs) {
     // A buffer deep enough to start playing starts at the next callback, on the render thread,
     // which does not wake this one: its deadline counts from that callback, or a packet lost
     // just after the start would find this thread waiting for the network with no deadline.
-    // What is held counts toward the start, as the render thread counts it; the start keeps
-    // the target and half a packet, in the ring less what is held, and never less in the ring
-    // than a packet and a callback.
+    // What is held counts toward the start, as the render thread counts it.
     const uint64_t pull = jitter.pullFrames() != 0 ? jitter.pullFrames() : kAssumedPullFrames;
     uint64_t depth = session.ring.depth();
     const uint64_t target = jitter.effectiveTarget();
     const uint64_t held = heldAhead(session);
     const bool starting = !jitter.playing() && target != 0 && depth + held >= target;
     if (starting) {
-        const uint64_t keep = target + uint64_t{session.lastFrames} + 4;
-        const uint64_t ringLeast = 2 * (uint64_t{session.lastFrames} + pull);
         depth =
-            std::min(depth, held == 0 ? keep : std::max(keep - std::min(keep, held), ringLeast));
+            std::min(depth, JitterConsumer::keptAtStart(target, session.lastFrames, pull, held));
     }
     if (!session.haveLastSeq || !(jitter.playing() || starting) ||
         (session.stash.empty() && concealedFrames >= kMaxConcealedRunFrames)) {

@@ -105,6 +105,15 @@ void JitterConsumer::applyPreset(int preset, int fixedMs) {
     primed_ = false;
 }
 
+uint64_t JitterConsumer::keptAtStart(uint64_t effective, uint32_t packetFrames, uint64_t pullFrames,
+                                     uint64_t held) {
+    const uint64_t keep = effective + wholeFrames(packetFrames) + kFloatsInFlight;
+    if (held == 0) {
+        return keep;
+    }
+    return std::max(keep - std::min(keep, held), 2 * (uint64_t{packetFrames} + pullFrames));
+}
+
 void JitterConsumer::primeStart() {
     primed_ = true;
     // With less than a frame queued the frame stays silent; the ring holds whole frames only.
@@ -258,10 +267,9 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         // the ring's depth (see setHeldAhead). The ring must still carry the stream from one
         // packet to the next while the missing one is waited for.
         const uint64_t held = heldAhead_.load(std::memory_order_relaxed);
-        const uint64_t ringLeast =
-            2 * (uint64_t{packetFrames_.load(std::memory_order_relaxed)} + frames);
+        const uint32_t packetFrames = packetFrames_.load(std::memory_order_relaxed);
         if (depth + static_cast<double>(held) < effectiveD ||
-            (held != 0 && depth < static_cast<double>(ringLeast))) {
+            (held != 0 && depth < static_cast<double>(2 * (uint64_t{packetFrames} + frames)))) {
             std::fill(out, out + 2 * frames, 0.0f);
             playing_.store(false, std::memory_order_relaxed);
             return;
@@ -269,9 +277,7 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         // Playback starts at the target, not at whatever more arrived since the last call:
         // what lies beyond it would only be latency for the trim to wear off. The target is the
         // fill on average over the packets' comings, so half a packet is kept above it.
-        const uint64_t halfPacket = wholeFrames(packetFrames_.load(std::memory_order_relaxed));
-        const uint64_t keep = effective + halfPacket + kFloatsInFlight;
-        ring_->dropOldest(held == 0 ? keep : std::max(keep - std::min(keep, held), ringLeast));
+        ring_->dropOldest(keptAtStart(effective, packetFrames, frames, held));
         primeStart();
     }
 

@@ -78,6 +78,11 @@ class JitterConsumer {
     // (it may add too little, which only starts the buffer a callback later). Lock-free.
     void setHeldAhead(uint64_t floats) { heldAhead_.store(floats, std::memory_order_relaxed); }
     uint64_t heldAhead() const { return heldAhead_.load(std::memory_order_relaxed); }
+    // The floats the ring keeps when playback starts at `effective` with `held` floats held
+    // ahead: the target and half a packet (and the two frames taken to interpolate with), less
+    // what is held, and never less than a packet and a callback while anything is.
+    static uint64_t keptAtStart(uint64_t effective, uint32_t packetFrames, uint64_t pullFrames,
+                                uint64_t held);
 
     // Writer thread. A packet came after its place in the stream had already been concealed
     // because the buffer could wait no longer: like an underrun, it says the buffer is too

@@ -32,6 +32,9 @@ bool PacketStash::holds(uint32_t sequence) const {
 
 const PacketStash::Held* PacketStash::nearest(uint32_t after, bool furthest) const {
     const Held* found = nullptr;
+    if (count_ == 0) {
+        return found;
+    }
     uint32_t foundDistance = 0;
     for (size_t i = 0; i < kCapacity; ++i) {
         const uint32_t distance = slots_[i].header.sequence - after;
