@@ -275,14 +275,18 @@ void playFollowing(Session& session, const Clock& clock) {
 }
 
 // The audio in floats from the stream position up to the newest held packet, the missing
-// packets counted as if they had come; 0 when nothing is held.
-uint64_t heldAhead(const Session& session) {
-    const PacketStash::Held* newest = session.stash.newest(session.lastSeq);
+// packets counted as if they had come; 0 when nothing is held. `newest` is the stash's newest
+// held packet, or null, for a caller that has it already.
+uint64_t heldAhead(const Session& session, const PacketStash::Held* newest) {
     if (newest == nullptr) {
         return 0;
     }
     return 2 * uint64_t{newest->header.sequence - session.lastSeq} *
            std::max<uint64_t>(session.lastFrames, 1);
+}
+
+uint64_t heldAhead(const Session& session) {
+    return heldAhead(session, session.stash.newest(session.lastSeq));
 }
 
 // The latest the buffer can be fed, as feedDeadline, but never moved up to `now`: possibly
@@ -460,8 +464,9 @@ bool waitsLonger(const Session& session, int64_t now) {
     // packet) and has not been played since.
     const int64_t sinceNewest =
         std::clamp<int64_t>((now - newest->arrivalNs) * kStreamRate / 1'000'000'000, 0, packet);
-    const auto fill = static_cast<int64_t>((session.ring.depth() + heldAhead(session)) / 2) -
-                      packet / 2 + sinceNewest;
+    const auto fill =
+        static_cast<int64_t>((session.ring.depth() + heldAhead(session, newest)) / 2) - packet / 2 +
+        sinceNewest;
     // And the fill as the trim sees it, averaged: a fill on its target dips as packets come
     // unevenly, and a wait at every dip would hold it above the target.
     const auto averaged = static_cast<int64_t>(session.jitter->averageDepth() / 2.0);
