@@ -4,11 +4,15 @@
 // latencies.
 //
 //   network_bench [--seconds N] [--only SUBSTRING] [--series FOLDER] [--frame-ms 10|20]
+//                 [--fixed-ms MS]
 //
 // Prints one table row per preset and network with the comparison with the peer: as it plays
 // into a device of the same schedule (its buffer measured as vocarid's, its late buffers
-// counted as underruns), and as its jitter buffers alone drop packets. With --series, writes
-// each row's buffer and target over time to FOLDER/<row>.dat for plotting.
+// counted as underruns), and as its jitter buffers alone drop packets. With --fixed-ms, the rows
+// are of that fixed target instead of the adaptive presets: vocarid's playout with nothing to
+// learn, against the peer's fixed buffers. With --series, writes each row's buffer and target
+// over time to FOLDER/<row>.dat, and its dropouts against buffer with the peer's to
+// FOLDER/<row>.curve, for plotting.
 
 #include <signal.h>
 
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol.h"
 #include "stage.h"
 
 namespace {
@@ -38,6 +43,12 @@ const std::vector<int> kPeerLatencies = {10, 15, 20,  25,  30,  40,  50,
                                          60, 80, 100, 120, 160, 200, 250};
 
 struct Network {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+struct Preset {
+    const char* number;  // as vocari-phone's --preset takes it
     const char* name;
     std::vector<std::string> args;
 };
@@ -186,6 +197,7 @@ int main(int argc, char** argv) {
     std::string only;
     std::string seriesFolder;
     int frameMs = 20;
+    int fixedMs = 0;
     bool usable = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
@@ -196,14 +208,18 @@ int main(int argc, char** argv) {
             seriesFolder = argv[i + 1];
         } else if (std::strcmp(argv[i], "--frame-ms") == 0) {
             frameMs = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--fixed-ms") == 0) {
+            fixedMs = std::atoi(argv[i + 1]);
         } else {
             usable = false;
         }
     }
-    if (!usable || argc % 2 == 0 || (frameMs != 10 && frameMs != 20)) {
+    if (!usable || argc % 2 == 0 || (frameMs != 10 && frameMs != 20) ||
+        (fixedMs != 0 &&
+         (fixedMs < vocari::protocol::kMinFixedMs || fixedMs > vocari::protocol::kMaxFixedMs))) {
         std::fprintf(stderr,
                      "usage: network_bench [--seconds N] [--only SUBSTRING] [--series "
-                     "FOLDER] [--frame-ms 10|20]\n");
+                     "FOLDER] [--frame-ms 10|20] [--fixed-ms 20..400]\n");
         return 2;
     }
     const std::vector<Network> networks = {
@@ -216,8 +232,13 @@ int main(int argc, char** argv) {
         {"2 % reordering", {"--delay-ms", "5", "--reorder", "2"}},
         {"1 % duplicates", {"--delay-ms", "5", "--duplicate", "1"}},
     };
-    const std::vector<std::pair<const char*, const char*>> presets = {
-        {"0", "low"}, {"1", "balanced"}, {"2", "safe"}};
+    // The adaptive presets, or one fixed target: the same playout with nothing to learn, set
+    // against the peer's fixed buffers.
+    const std::string fixedName = "fixed " + std::to_string(fixedMs) + " ms";
+    std::vector<Preset> presets = {{"0", "low", {}}, {"1", "balanced", {}}, {"2", "safe", {}}};
+    if (fixedMs > 0) {
+        presets = {{"3", fixedName.c_str(), {"--fixed-ms", std::to_string(fixedMs)}}};
+    }
     std::printf("Opus %d ms, %.0f s a row, 512-frame device callbacks, 5 ms base delay\n\n",
                 frameMs, seconds);
     std::printf(
@@ -227,12 +248,13 @@ int main(int argc, char** argv) {
         "latency | peer without a device: latency for as few |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
-    for (const auto& [preset, presetName] : presets) {
-        for (const Network& network : networks) {
+    for (const auto& [preset, presetName, presetArgs] : presets) {
+        for (Network network : networks) {
             const std::string name = std::string(presetName) + ", " + network.name;
             if (!only.empty() && name.find(only) == std::string::npos) {
                 continue;
             }
+            network.args.insert(network.args.end(), presetArgs.begin(), presetArgs.end());
             const Row row = run(preset, network, seconds, frameMs);
             if (!row.ok) {
                 std::printf("| %s | %s | failed |\n", presetName, network.name);
@@ -275,6 +297,14 @@ int main(int argc, char** argv) {
                     out << index << ' ' << detail.bufferMs << ' ' << detail.targetMs << ' '
                         << detail.underruns << ' ' << (detail.underruns > before ? 1 : 0) << '\n';
                     before = detail.underruns;
+                }
+                // Where this row lands against the peer's curve: vocarid's mean buffer and
+                // dropouts a minute, then the peer's buffer and dropouts a minute at each
+                // latency run.
+                std::ofstream curve(seriesFolder + "/" + file + ".curve");
+                curve << row.meanBufferMs << ' ' << dropouts << '\n';
+                for (const Peer& p : row.peer) {
+                    curve << p.bufferMs << ' ' << p.dropoutsPerMinute << '\n';
                 }
             }
         }
