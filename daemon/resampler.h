@@ -5,6 +5,7 @@
 // allocates nothing.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sample_ring.h"
 
@@ -12,6 +13,10 @@ namespace vocari {
 
 class LinearResampler {
   public:
+    // Steps are held to this, which no pair of usable clocks and trim comes near, so that a
+    // chunk's input always fits the scratch.
+    static constexpr double kMaxStep = 4.5;
+
     // Starts at the ring's oldest frame: takes it and the next as the pair to interpolate
     // between (silence for any the ring does not have).
     void start(SampleRing& ring);
@@ -24,22 +29,23 @@ class LinearResampler {
     // Forgets the position: the next start begins afresh.
     void reset();
 
-    double phase() const { return phase_; }
+    // Where between the current pair of input frames the next output frame lies, 0 to 1.
+    double phase() const { return static_cast<double>(phase_) * 0x1p-32; }
 
   private:
-    // Input frames are taken from the ring in batches, one move of its read index each, and
-    // never more than the callback consumes, so nothing is held back between callbacks.
-    static constexpr std::size_t kBatchFrames = 256;
+    // Output frames are made in chunks. Each chunk's input is taken from the ring in one move of
+    // its read index, and never more than the chunk consumes, so nothing is held back between
+    // callbacks.
+    static constexpr std::size_t kChunkFrames = 256;
+    static constexpr std::size_t kScratchFrames =
+        2 + static_cast<std::size_t>(kChunkFrames * kMaxStep) + 1;
 
-    bool advance(SampleRing& ring);
-
-    double phase_ = 0.0;
-    double prev_[2] = {0.0, 0.0};
-    double next_[2] = {0.0, 0.0};
-    float batch_[2 * kBatchFrames] = {};
-    std::size_t batchAt_ = 0;
-    std::size_t batchEnd_ = 0;
-    uint64_t owed_ = 0;  // input frames this callback still consumes beyond the batch
+    // The position in 32.32 fixed point: the integer part counts input frames, so a chunk's
+    // input is known before it is played and every output frame's place is computed on its own,
+    // not carried from the one before (as a floating-point sum would have to be, to agree).
+    uint32_t phase_ = 0;
+    // The current pair of input frames, then the chunk's input taken from the ring.
+    float scratch_[2 * kScratchFrames] = {};
 };
 
 }  // namespace vocari
