@@ -44,7 +44,9 @@ std::size_t LinearResampler::render(SampleRing& ring, float* out, std::size_t fr
             return done + playable;
         }
         // The next chunk carries on from the pair the last step reached.
-        std::copy_n(scratch_ + 2 * owed, 4, scratch_);
+        float reached[4];
+        std::copy_n(scratch_ + 2 * owed, 4, reached);
+        std::copy_n(reached, 4, scratch_);
         phase_ = static_cast<uint32_t>(end);
         done += chunk;
     }
