@@ -82,7 +82,7 @@ uint64_t number(const std::string& text, const std::string& before) {
     return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
 }
 
-Row run(const char* preset, const Network& network, double seconds, int frameMs) {
+Row run(const Preset& preset, const Network& network, double seconds, int frameMs) {
     Row row;
     auto stage = Stage::open(512);
     if (!stage) {
@@ -103,10 +103,11 @@ Row run(const char* preset, const Network& network, double seconds, int frameMs)
                                      "--name",     "Phone",
                                      "--codec",    "opus",
                                      "--frame-ms", std::to_string(frameMs),
-                                     "--preset",   preset,
+                                     "--preset",   preset.number,
                                      "--seed",     "7",
                                      "--seconds",  std::to_string(seconds),
                                      "--rtp-copy", "127.0.0.1:" + std::to_string(kPeerPort)};
+    args.insert(args.end(), preset.args.begin(), preset.args.end());
     args.insert(args.end(), network.args.begin(), network.args.end());
     // A pause before the BYE lets the last status lines count every packet played.
     args.insert(args.end(), {"--pause-ms", "2500", "hello", "stream", "pause", "bye"});
@@ -248,13 +249,13 @@ int main(int argc, char** argv) {
         "latency | peer without a device: latency for as few |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
-    for (const auto& [preset, presetName, presetArgs] : presets) {
-        for (Network network : networks) {
+    for (const Preset& preset : presets) {
+        const char* presetName = preset.name;
+        for (const Network& network : networks) {
             const std::string name = std::string(presetName) + ", " + network.name;
             if (!only.empty() && name.find(only) == std::string::npos) {
                 continue;
             }
-            network.args.insert(network.args.end(), presetArgs.begin(), presetArgs.end());
             const Row row = run(preset, network, seconds, frameMs);
             if (!row.ok) {
                 std::printf("| %s | %s | failed |\n", presetName, network.name);

@@ -111,7 +111,7 @@ uint64_t JitterConsumer::keptAtStart(uint64_t effective, uint32_t packetFrames, 
     if (held == 0) {
         return keep;
     }
-    return std::max(keep - std::min(keep, held), 2 * (uint64_t{packetFrames} + pullFrames));
+    return std::max(keep - std::min(keep, held), ringLeastWhileHeld(packetFrames, pullFrames));
 }
 
 void JitterConsumer::primeStart() {
@@ -269,7 +269,7 @@ void JitterConsumer::pull(float* out, std::size_t frames) {
         const uint64_t held = heldAhead_.load(std::memory_order_relaxed);
         const uint32_t packetFrames = packetFrames_.load(std::memory_order_relaxed);
         if (depth + static_cast<double>(held) < effectiveD ||
-            (held != 0 && depth < static_cast<double>(2 * (uint64_t{packetFrames} + frames)))) {
+            (held != 0 && depth < static_cast<double>(ringLeastWhileHeld(packetFrames, frames)))) {
             std::fill(out, out + 2 * frames, 0.0f);
             playing_.store(false, std::memory_order_relaxed);
             return;

@@ -83,6 +83,11 @@ class JitterConsumer {
     // what is held, and never less than a packet and a callback while anything is.
     static uint64_t keptAtStart(uint64_t effective, uint32_t packetFrames, uint64_t pullFrames,
                                 uint64_t held);
+    // The least the ring itself must hold to start while packets are held: a packet and a
+    // callback, to carry the stream while the missing one is waited for.
+    static uint64_t ringLeastWhileHeld(uint32_t packetFrames, uint64_t pullFrames) {
+        return 2 * (uint64_t{packetFrames} + pullFrames);
+    }
 
     // Writer thread. A packet came after its place in the stream had already been concealed
     // because the buffer could wait no longer: like an underrun, it says the buffer is too

@@ -13,8 +13,8 @@ namespace vocari {
 
 class LinearResampler {
   public:
-    // Steps are held to this, which no pair of usable clocks and trim comes near, so that a
-    // chunk's input always fits the scratch.
+    // Steps are held to this, above the most usable clocks and trim give (about 4: each clock's
+    // ratio is taken only within 0.5 to 2), so that a chunk's input always fits the scratch.
     static constexpr double kMaxStep = 4.5;
 
     // Starts at the ring's oldest frame: takes it and the next as the pair to interpolate
