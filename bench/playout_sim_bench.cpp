@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -40,8 +41,9 @@ struct Link {
 };
 
 struct Outcome {
-    double dropoutsPerMinute = 0.0;  // packets that came but were not played, and underruns
-    double meanFillMs = 0.0;         // the buffer's depth just before each callback
+    double dropoutsPerMinute = 0.0;   // packets that came but were not played, and underruns
+    double meanFillMs = 0.0;          // the buffer's depth just before each callback
+    double underrunsPerMinute = 0.0;  // of the dropouts, the buffer running dry
 };
 
 // (arrival, sequence) of every packet that is not lost, in arrival order.
@@ -74,7 +76,22 @@ test::Arrivals arrivals(const Link& link, int64_t start, double seconds, uint64_
     return out;
 }
 
-Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uint64_t seed) {
+// This machine's stalls, as a sleep loop sees them: the receiving thread held up for 8 to 40 ms
+// about five times a minute, at random. (start, end) of each, in order.
+std::vector<std::pair<int64_t, int64_t>> hostStalls(int64_t start, double seconds, uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0x5eed5eedULL);
+    std::exponential_distribution<double> gapSeconds(5.0 / 60.0);
+    std::uniform_real_distribution<double> lengthMs(8.0, 40.0);
+    std::vector<std::pair<int64_t, int64_t>> stalls;
+    for (double at = gapSeconds(random); at < seconds; at += gapSeconds(random)) {
+        const int64_t from = start + std::llround(at * 1e9);
+        stalls.emplace_back(from, from + std::llround(lengthMs(random) * 1e6));
+    }
+    return stalls;
+}
+
+Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uint64_t seed,
+             bool stalls) {
     test::ManualClock clock{100 * kSecond};
     SessionTable table{48000.0, 45.0};
     Session& session = *table.claim(0, 8, 0, clock.nowNs());
@@ -86,6 +103,12 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     double fillSum = 0.0;
     uint64_t fills = 0;
     test::PlayoutEvents events;
+    const auto heldUp =
+        stalls ? hostStalls(start, seconds, seed) : std::vector<std::pair<int64_t, int64_t>>{};
+    events.heldUpUntil = [&heldUp](int64_t now) {
+        auto after = std::upper_bound(heldUp.begin(), heldUp.end(), std::make_pair(now, INT64_MAX));
+        return after == heldUp.begin() ? int64_t{0} : std::prev(after)->second;
+    };
     events.beforePull = [&] {
         if (session.jitter->playing()) {
             fillSum += static_cast<double>(session.ring.depth());
@@ -108,17 +131,21 @@ Outcome play(const Link& link, uint32_t preset, int fixedMs, double seconds, uin
     Outcome outcome;
     outcome.dropoutsPerMinute =
         static_cast<double>(notPlayed + session.jitter->underruns()) * 60.0 / seconds;
+    outcome.underrunsPerMinute = static_cast<double>(session.jitter->underruns()) * 60.0 / seconds;
     outcome.meanFillMs =
         fills == 0 ? 0.0 : session.jitter->depthMs(fillSum / static_cast<double>(fills));
     return outcome;
 }
 
-Outcome averaged(const Link& link, uint32_t preset, int fixedMs, double seconds, int seeds) {
+Outcome averaged(const Link& link, uint32_t preset, int fixedMs, double seconds, int seeds,
+                 bool stalls) {
     Outcome sum;
     for (int seed = 0; seed < seeds; ++seed) {
-        const Outcome one = play(link, preset, fixedMs, seconds, 7 + static_cast<uint64_t>(seed));
+        const Outcome one =
+            play(link, preset, fixedMs, seconds, 7 + static_cast<uint64_t>(seed), stalls);
         sum.dropoutsPerMinute += one.dropoutsPerMinute / seeds;
         sum.meanFillMs += one.meanFillMs / seeds;
+        sum.underrunsPerMinute += one.underrunsPerMinute / seeds;
     }
     return sum;
 }
@@ -164,6 +191,7 @@ int main(int argc, char** argv) {
     double seconds = 600;
     int seeds = 3;
     bool usable = true;
+    bool stalls = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
             seconds = 10;
@@ -172,12 +200,16 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) {
             seeds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--host-stalls") == 0) {
+            stalls = true;
         } else {
             usable = false;
         }
     }
     if (!usable || seconds <= 0 || seeds < 1) {
-        std::fprintf(stderr, "usage: playout_sim_bench [--seconds N] [--seeds K] [--smoke]\n");
+        std::fprintf(
+            stderr,
+            "usage: playout_sim_bench [--seconds N] [--seeds K] [--host-stalls] [--smoke]\n");
         return 2;
     }
     const Link links[] = {
@@ -194,23 +226,25 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "Simulated: 20 ms packets unless the network says, 512-frame callbacks, %g s a run, %d "
-        "seeds averaged\n\n",
-        seconds, seeds);
+        "seeds averaged%s\n\n",
+        seconds, seeds,
+        stalls ? "; the receiving thread held up 8 to 40 ms about five times a minute" : "");
     std::printf(
-        "| network | preset | dropouts/min | mean fill | fixed target's dropouts/min at "
-        "that fill | fixed target's fill for as few |\n|---|---|---|---|---|---|\n");
+        "| network | preset | dropouts/min | of which underruns | mean fill | fixed target's "
+        "dropouts/min at that fill | fixed target's fill for as few |\n"
+        "|---|---|---|---|---|---|---|\n");
     for (const Link& link : links) {
         std::vector<Outcome> fixed;
         for (int ms = 30; ms <= 150; ms += 10) {
             fixed.push_back(averaged(link, static_cast<uint32_t>(protocol::BufferPreset::Fixed), ms,
-                                     seconds, seeds));
+                                     seconds, seeds, stalls));
         }
         for (const auto& [name, preset] : presets) {
-            const Outcome adaptive = averaged(link, preset, 40, seconds, seeds);
+            const Outcome adaptive = averaged(link, preset, 40, seconds, seeds, stalls);
             const double asFew = fixedFillFor(fixed, adaptive.dropoutsPerMinute);
-            std::printf("| %s | %s | %.2f | %.1f ms | %.2f | %s |\n", link.name, name,
-                        adaptive.dropoutsPerMinute, adaptive.meanFillMs,
-                        fixedAt(fixed, adaptive.meanFillMs),
+            std::printf("| %s | %s | %.2f | %.2f | %.1f ms | %.2f | %s |\n", link.name, name,
+                        adaptive.dropoutsPerMinute, adaptive.underrunsPerMinute,
+                        adaptive.meanFillMs, fixedAt(fixed, adaptive.meanFillMs),
                         asFew < 0 ? "none up to 150 ms"
                                   : (std::to_string(std::lround(asFew)) + " ms").c_str());
         }

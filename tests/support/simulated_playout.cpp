@@ -17,22 +17,36 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
     size_t arrived = 0;
     bool awake = true;
     int64_t feedAt = 0;
+    int64_t heldUpUntil = 0;
     while (arrived < arrivals.size()) {
         // The next event: a callback, an arrival, or the receiving thread's feeding deadline,
-        // as the thread planned it when it last woke.
+        // as the thread planned it when it last woke; while the thread is held up, a callback
+        // or the moment it runs again.
         if (awake) {
             feedAt = feedDeadline(session, clock.nowNs(), lastRender);
             if (feedAt != 0 && events.feedDelay) {
                 feedAt += events.feedDelay();
             }
         }
-        int64_t next = std::min(nextRender, arrivals[arrived].first);
-        if (feedAt != 0) {
-            next = std::min(next, feedAt);
+        int64_t next = nextRender;
+        if (heldUpUntil > clock.nowNs()) {
+            next = std::min(next, heldUpUntil);
+        } else {
+            next = std::min(next, arrivals[arrived].first);
+            if (feedAt != 0) {
+                next = std::min(next, feedAt);
+            }
         }
         clock.set(std::max(next, clock.nowNs()));
-        awake = events.wakesOnCallbacks || (feedAt != 0 && clock.nowNs() >= feedAt) ||
-                arrivals[arrived].first <= clock.nowNs();
+        const bool wasHeldUp = heldUpUntil != 0;
+        heldUpUntil = events.heldUpUntil ? events.heldUpUntil(clock.nowNs()) : 0;
+        if (heldUpUntil <= clock.nowNs()) {
+            heldUpUntil = 0;
+        }
+        const bool running = heldUpUntil == 0;
+        awake = running &&
+                (wasHeldUp || events.wakesOnCallbacks || (feedAt != 0 && clock.nowNs() >= feedAt) ||
+                 arrivals[arrived].first <= clock.nowNs());
         if (clock.nowNs() >= nextRender) {
             if (events.beforePull) {
                 events.beforePull();
@@ -41,7 +55,8 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
             lastRender = nextRender;
             nextRender += periodNs;
         }
-        for (; arrived < arrivals.size() && arrivals[arrived].first <= clock.nowNs(); ++arrived) {
+        for (; running && arrived < arrivals.size() && arrivals[arrived].first <= clock.nowNs();
+             ++arrived) {
             events.arrive(arrivals[arrived].second, arrivals[arrived].first, lastRender);
         }
         if (awake) {

@@ -28,6 +28,11 @@ struct PlayoutEvents {
     // does; false: only for a packet or its feeding deadline, as a thread waiting for one
     // phone's packets does, so what a callback changes it sees only at its next wake.
     bool wakesOnCallbacks = true;
+    // The end of a stretch this host holds the receiving thread up, when `now` falls in one;
+    // otherwise no later than `now`. While held up the thread neither reads what arrives nor
+    // keeps a deadline, and callbacks go on; it then reads the waiting packets with their
+    // arrival times, as the daemon's kernel timestamps keep them.
+    std::function<int64_t(int64_t now)> heldUpUntil;
 };
 
 // Plays `arrivals` into `session` on one simulated timeline, the way the daemon's threads meet:

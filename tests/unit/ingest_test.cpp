@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <utility>
@@ -703,6 +704,44 @@ TEST(IngestSimulation, LossesDoNotHoldABufferAboveItsTarget) {
 
     EXPECT_NEAR(link.session.jitter->depthMs(fillSum / static_cast<double>(fills)), 80.0, 2.0);
     EXPECT_EQ(link.session.jitter->underruns(), 0u);
+}
+
+// This host holds the receiving thread up now and then while the device plays on; what came
+// meanwhile waits in the socket and is read with its arrival times. A hold-up shorter than the
+// buffer costs nothing: a fixed 60 ms buffer on a clean link, the thread held up 40 ms five
+// times a minute, plays every packet without running dry. A longer one runs the buffer dry
+// once, and the adaptive target grows a step past it; the packets that waited are not taken
+// for lost.
+TEST(IngestSimulation, AHoldUpShorterThanTheBufferCostsNothingALongerOneAStep) {
+    const auto play = [](uint32_t preset, std::vector<int64_t> holdUpsMs, int64_t everyNs) {
+        auto link = std::make_unique<LowPresetLink>();
+        link->session.jitter->requestPreset(preset, 60);
+        const auto arrivals = link->packets(60 * 50, [](uint32_t) { return false; });
+        test::PlayoutEvents events;
+        events.heldUpUntil = [&, start = link->start](int64_t now) -> int64_t {
+            const int64_t index = (now - start) / everyNs - 1;
+            if (index < 0 || index >= static_cast<int64_t>(holdUpsMs.size())) {
+                return 0;
+            }
+            const int64_t from = start + (index + 1) * everyNs;
+            return now < from + holdUpsMs[static_cast<size_t>(index)] * kMs
+                       ? from + holdUpsMs[static_cast<size_t>(index)] * kMs
+                       : 0;
+        };
+        link->play(arrivals, events);
+        return link;
+    };
+    const auto fixed = play(static_cast<uint32_t>(protocol::BufferPreset::Fixed),
+                            std::vector<int64_t>(4, 40), 12 * kSecond);
+    EXPECT_EQ(fixed->session.jitter->underruns(), 0u);
+    EXPECT_EQ(fixed->concealed(), 0u);
+    EXPECT_EQ(fixed->session.packets.load(), 60u * 50u);
+
+    // The low preset settles at 31 ms, a packet and a callback, within the first 20 s.
+    const auto low = play(static_cast<uint32_t>(protocol::BufferPreset::Low), {45}, 40 * kSecond);
+    EXPECT_EQ(low->session.jitter->underruns(), 1u);
+    EXPECT_EQ(low->concealed(), 0u);
+    EXPECT_NEAR(low->targetMs(), 30.67 + 15.0 - 2.0 * 2.0, 0.1);  // two steps down since
 }
 
 }  // namespace
