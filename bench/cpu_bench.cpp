@@ -282,9 +282,13 @@ int main(int argc, char** argv) {
     double warm = 5.0;
     bool smoke = false;
     bool pipeWire = false;
+    bool usable = true;
+    const char* only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::strcmp(argv[i], "--pipewire") == 0) {
             pipeWire = true;
         } else if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -292,7 +296,15 @@ int main(int argc, char** argv) {
             smoke = true;
             seconds = 1.0;
             warm = 1.0;
+        } else {
+            usable = false;
         }
+    }
+    if (!usable || !(seconds > 0.0)) {
+        std::fprintf(stderr,
+                     "usage: cpu_bench [--seconds N] [--only STREAM-PART] [--smoke] | cpu_bench "
+                     "--pipewire [--seconds N]\n");
+        return 2;
     }
     if (pipeWire) {
         return comparePipeWire(warm, seconds);
@@ -320,8 +332,9 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> breakdown;
     for (const Scenario& scenario : scenarios) {
-        if (smoke && &scenario != scenarios) {
-            break;
+        if ((smoke && &scenario != scenarios) ||
+            (only != nullptr && std::strstr(scenario.name, only) == nullptr)) {
+            continue;
         }
         const Run run = serve(scenario.args, warm, seconds);
         char ratio[32] = "-";

@@ -149,7 +149,18 @@ int main(int argc, char** argv) {
             // Only that it works: the first case, soon after it starts.
             smoke = true;
             settleSeconds = 2;
+        } else {
+            std::fprintf(stderr,
+                         "usage: latency_bench [--device-frames N] [--seconds-before S] "
+                         "[--smoke]\n");
+            return 2;
         }
+    }
+    if (deviceFrames < 16 || deviceFrames > 4096 || settleSeconds < 1) {
+        std::fprintf(stderr,
+                     "latency_bench: --device-frames takes 16 to 4096, --seconds-before "
+                     "at least 1\n");
+        return 2;
     }
     const double periodMs = deviceFrames / 48.0;
     std::printf("device callback %u frames (%.2f ms)\n\n", deviceFrames, periodMs);
