@@ -348,10 +348,13 @@ TEST_F(Streaming, ReorderedAndDuplicatedMessagesAreTakenOnce) {
 // measures the machine, not the daemon.
 TEST_F(Streaming, FloodOfBadDatagramsChangesNothingForStreamingPhones) {
     auto capture = record(6.0);
-    auto opus = phone({"--local", "127.0.0.2", "--codec", "opus", "--tone", "300", "--seconds", "4",
-                       "--heartbeat-log", "hello", "stream", "bye"});
-    auto pcm = phone({"--local", "127.0.0.3", "--tone", "600", "--seconds", "4", "--heartbeat-log",
-                      "hello", "stream", "bye"});
+    // Buffers of 80 ms: the flood takes most of this two-core machine, which then holds the
+    // daemon up for 40 ms now and then; what is judged is the flood, not those hold-ups.
+    auto opus =
+        phone({"--local", "127.0.0.2", "--codec", "opus", "--tone", "300", "--seconds", "4",
+               "--preset", "3", "--fixed-ms", "80", "--heartbeat-log", "hello", "stream", "bye"});
+    auto pcm = phone({"--local", "127.0.0.3", "--tone", "600", "--seconds", "4", "--preset", "3",
+                      "--fixed-ms", "80", "--heartbeat-log", "hello", "stream", "bye"});
     ASSERT_TRUE(daemon->waitForLines(Stream::Out, "(Wi-Fi) -> channels", 2, 5000));
 
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
