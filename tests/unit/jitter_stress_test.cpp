@@ -139,6 +139,46 @@ TEST(JitterStressTest, RingTakesEveryFrameOnceInOrderWhileTheWriterCuts) {
     EXPECT_EQ(last, static_cast<double>(writer.framesMade.load()));
 }
 
+// The reader copies long batches, most of the ring at a time, while the writer cuts behind it
+// and writes on into the space the cut freed: the writer must not refill the slots the reader
+// is still copying from (ThreadSanitizer reports it if it does), and every batch the reader
+// keeps is whole and in order.
+TEST(JitterStressTest, LongCopiesAreNotOverwrittenByAWriterThatCutsBehindThem) {
+    SampleRing ring;
+    Writer writer{ring};
+    std::vector<float> batch(2 * 60000);
+    float last = 0.0f;
+    bool ordered = true;
+    bool whole = true;
+    uint64_t taken = 0;
+    std::thread producer([&] { writer.run(); });
+    while (!writer.done.load(std::memory_order_acquire) || ring.depth() >= 2) {
+        // Each copy starts with the backlog close to the writer's limit, so that the writer cuts
+        // while it runs.
+        while (ring.depth() < SampleRing::kBacklogLimit - 4096 &&
+               !writer.done.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+        const std::size_t frames = ring.takeFrames(batch.data(), 60000);
+        for (std::size_t i = 0; i < frames; ++i) {
+            ordered = ordered && batch[2 * i] > last;
+            whole = whole && batch[2 * i + 1] == -batch[2 * i];
+            last = batch[2 * i];
+        }
+        taken += frames;
+        if (frames == 0) {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+
+    EXPECT_TRUE(ordered) << "a frame came twice or out of order";
+    EXPECT_TRUE(whole) << "a frame was torn or its channels swapped";
+    EXPECT_GT(writer.cuts.load(), 0u);
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(last, static_cast<float>(writer.framesMade.load()));
+}
+
 TEST(JitterStressTest, PullPlaysARisingRampWhileTheWriterCuts) {
     SampleRing ring;
     JitterConsumer consumer(ring, 48000.0, 45.0);
