@@ -11,38 +11,54 @@ uint64_t wholeFrames(uint64_t floats) {
     return floats & ~uint64_t{1};
 }
 
-constexpr auto kOrder = std::memory_order_seq_cst;
+uint64_t loadFrame(const uint64_t& slot) {
+    return std::atomic_ref<const uint64_t>(slot).load(std::memory_order_relaxed);
+}
+
+void storeFrame(uint64_t& slot, uint64_t bits) {
+    std::atomic_ref<uint64_t>(slot).store(bits, std::memory_order_relaxed);
+}
+
+// Frames [from, from + count) of the ring (frame indices, `count` at most the capacity), in at
+// most two pieces where the ring wraps.
+template <typename Piece>
+void forEachPiece(uint64_t from, uint64_t count, Piece piece) {
+    constexpr uint64_t kFrames = SampleRing::kCapacity / 2;
+    const uint64_t at = from & (kFrames - 1);
+    const uint64_t first = std::min(count, kFrames - at);
+    piece(at, uint64_t{0}, first);
+    piece(uint64_t{0}, first, count - first);
+}
 
 }  // namespace
 
-SampleRing::SampleRing() : data_(kCapacity, 0.0f) {}
-
-uint64_t SampleRing::oldestInUse() const {
-    // The read index first (see the top of sample_ring.h).
-    const uint64_t r = readIndex_.load(kOrder);
-    return std::min(r, readingFrom_.load(kOrder));
-}
+SampleRing::SampleRing() : frames_(kCapacity / 2, 0) {}
 
 std::size_t SampleRing::write(const float* samples, std::size_t n) {
     const uint64_t w = writeIndex_.load(std::memory_order_relaxed);
-    const uint64_t free = kCapacity - 1 - (w - oldestInUse());
+    const uint64_t r = readIndex_.load(std::memory_order_acquire);
+    const uint64_t free = kCapacity - 1 - (w - r);
     const uint64_t count = wholeFrames(std::min<uint64_t>(n, free));
-    const uint64_t at = w & kMask;
-    const uint64_t first = std::min(count, kCapacity - at);
-    std::memcpy(data_.data() + at, samples, first * sizeof(float));
-    std::memcpy(data_.data(), samples + first, (count - first) * sizeof(float));
+    forEachPiece(w / 2, count / 2, [&](uint64_t slot, uint64_t done, uint64_t length) {
+        for (uint64_t i = 0; i < length; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, samples + 2 * (done + i), sizeof bits);
+            storeFrame(frames_[slot + i], bits);
+        }
+    });
     writeIndex_.store(w + count, std::memory_order_release);
     return static_cast<std::size_t>(count);
 }
 
 bool SampleRing::trimBacklog() {
     const uint64_t w = writeIndex_.load(std::memory_order_relaxed);
-    uint64_t r = readIndex_.load(kOrder);
+    uint64_t r = readIndex_.load(std::memory_order_acquire);
     if (w - r <= kBacklogLimit) {
         return false;
     }
     while (w - r > kBacklogKeep) {
-        if (readIndex_.compare_exchange_weak(r, w - kBacklogKeep, kOrder, kOrder)) {
+        if (readIndex_.compare_exchange_weak(r, w - kBacklogKeep, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             return true;
         }
     }
@@ -50,53 +66,56 @@ bool SampleRing::trimBacklog() {
 }
 
 bool SampleRing::takeFrame(double frame[2]) {
-    float taken[2];
-    if (takeFrames(taken, 1) == 0) {
-        return false;
+    uint64_t r = readIndex_.load(std::memory_order_acquire);
+    for (;;) {
+        const uint64_t w = writeIndex_.load(std::memory_order_acquire);
+        if (w - r < 2) {
+            return false;
+        }
+        const uint64_t bits = loadFrame(frames_[(r / 2) & (kCapacity / 2 - 1)]);
+        float pair[2];
+        std::memcpy(pair, &bits, sizeof pair);
+        // Release: the writer refills this slot only after it has seen the index move past it.
+        if (readIndex_.compare_exchange_weak(r, r + 2, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            frame[0] = pair[0];
+            frame[1] = pair[1];
+            return true;
+        }
     }
-    frame[0] = taken[0];
-    frame[1] = taken[1];
-    return true;
 }
 
 std::size_t SampleRing::takeFrames(float* out, std::size_t maxFrames) {
-    uint64_t r = readIndex_.load(kOrder);
+    uint64_t r = readIndex_.load(std::memory_order_acquire);
     for (;;) {
-        // Posted and checked: from here on the writer leaves the slots from r on alone.
-        readingFrom_.store(r, kOrder);
-        const uint64_t current = readIndex_.load(kOrder);
-        if (current != r) {
-            r = current;
-            continue;
-        }
         const uint64_t w = writeIndex_.load(std::memory_order_acquire);
         const uint64_t frames = std::min<uint64_t>((w - r) / 2, maxFrames);
         if (frames == 0) {
-            readingFrom_.store(kNotReading, kOrder);
             return 0;
         }
-        const uint64_t at = r & kMask;
-        const uint64_t count = 2 * frames;
-        const uint64_t first = std::min(count, kCapacity - at);
-        std::memcpy(out, data_.data() + at, first * sizeof(float));
-        std::memcpy(out + first, data_.data(), (count - first) * sizeof(float));
-        // A failed swap: the writer cut meanwhile, and what was copied is dropped audio.
-        const bool claimed = readIndex_.compare_exchange_strong(r, r + count, kOrder, kOrder);
-        if (claimed) {
-            readingFrom_.store(kNotReading, kOrder);
+        forEachPiece(r / 2, frames, [&](uint64_t slot, uint64_t done, uint64_t length) {
+            for (uint64_t i = 0; i < length; ++i) {
+                const uint64_t bits = loadFrame(frames_[slot + i]);
+                std::memcpy(out + 2 * (done + i), &bits, sizeof bits);
+            }
+        });
+        // Release: the writer refills these slots only after it has seen the index move past.
+        if (readIndex_.compare_exchange_weak(r, r + 2 * frames, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             return static_cast<std::size_t>(frames);
         }
     }
 }
 
 void SampleRing::dropOldest(uint64_t keep) {
-    uint64_t r = readIndex_.load(kOrder);
+    uint64_t r = readIndex_.load(std::memory_order_acquire);
     for (;;) {
         const uint64_t w = writeIndex_.load(std::memory_order_acquire);
         if (w - r <= keep) {
             return;
         }
-        if (readIndex_.compare_exchange_weak(r, w - keep, kOrder, kOrder)) {
+        if (readIndex_.compare_exchange_weak(r, w - keep, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             return;
         }
     }

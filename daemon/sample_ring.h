@@ -11,25 +11,21 @@
 // move of the read index is a compare-and-swap that only ever moves it forward:
 //   - the reader reads frames from index r on, then swaps r -> r + 2n for the n it read. If the
 //     swap fails, the writer has cut in between; what was just read is discarded and the reader
-//     retries at the new index.
+//     retries at the new index. A successful swap proves the index was still r when the frames
+//     were taken, so no cut had freed that space and the writer cannot have overwritten it.
 //   - the writer's cut swaps r -> writeIndex - kBacklogKeep and retries while the backlog
 //     still exceeds kBacklogKeep, so a cut can never undo the reader's progress.
-//
-// Copying without a race. Before it copies, the reader posts the index it copies from
-// (readingFrom) and checks that the read index is still that; the writer counts its free space
-// from the older of the read index and the posted one. A cut thus frees space for the writer,
-// but never the slots the reader is copying from, so samples move with plain copies (memcpy),
-// and no slot is written while it is read. Why the check suffices: the posting, the check and
-// every access to the read index are sequentially consistent. If the writer's load of the
-// posted index came before the posting, its load of the read index came before the reader's
-// check, which found the index at r: the writer saw r or less, and keeps clear of r on.
+// Samples are copied a frame at a time, both floats in one relaxed 64-bit atomic access
+// (std::atomic_ref), which compiles to a plain load or store; the reader's discarded read of a
+// slot being refilled is thus well defined, and a frame is never torn.
 // Every index is a count of floats and always even: the writer stores whole frames only, so a
 // channel swap cannot happen.
 //
 // Invariants: 0 <= writeIndex - readIndex <= capacity - 1 (the writer sizes each write from a
 // read index no newer than the current one, and the read index never moves back); a float is
 // handed to the reader at most once and in write order (each is claimed by one successful swap
-// of the read index, which only grows); a slot is written only after every read of it.
+// of the read index, which only grows). The reader's swap is a release and the writer learns
+// of freed space by an acquire load, so a slot is refilled only after the reader's read of it.
 
 #include <atomic>
 #include <cstddef>
@@ -54,7 +50,7 @@ class SampleRing {
 
     // Writer thread only. Appends whole frames from `samples` (n floats, interleaved stereo) as
     // far as they fit; the rest and any odd trailing float are dropped. Returns the floats
-    // written. Lock-free; allocates nothing. Only one reader thread may take at a time.
+    // written. Lock-free; allocates nothing.
     std::size_t write(const float* samples, std::size_t n);
 
     // Writer thread only, once after the writes of a packet. When more than kBacklogLimit floats
@@ -84,18 +80,12 @@ class SampleRing {
     static constexpr uint64_t capacity() { return kCapacity; }
 
   private:
-    static constexpr uint64_t kNotReading = ~uint64_t{0};
-
-    // The writer's: the oldest index the reader may still read from.
-    uint64_t oldestInUse() const;
-
-    std::vector<float> data_;
+    // One element a frame: the bits of its left and right floats, in memory order.
+    std::vector<uint64_t> frames_;
     // Written by the writer only; published with release stores.
     alignas(64) std::atomic<uint64_t> writeIndex_{0};
     // Moved forward by compare-and-swap from both sides (see the top of this file).
     alignas(64) std::atomic<uint64_t> readIndex_{0};
-    // The index the reader is copying from, kNotReading while it copies nothing.
-    std::atomic<uint64_t> readingFrom_{kNotReading};
 };
 
 }  // namespace vocari

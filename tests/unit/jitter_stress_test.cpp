@@ -140,10 +140,10 @@ TEST(JitterStressTest, RingTakesEveryFrameOnceInOrderWhileTheWriterCuts) {
 }
 
 // The reader copies long batches, most of the ring at a time, while the writer cuts behind it
-// and writes on into the space the cut freed: the writer must not refill the slots the reader
-// is still copying from (ThreadSanitizer reports it if it does), and every batch the reader
-// keeps is whole and in order.
-TEST(JitterStressTest, LongCopiesAreNotOverwrittenByAWriterThatCutsBehindThem) {
+// and refills the space the cut freed, the slots the reader is copying among them: a batch
+// whose slots were cut while it was copied is dropped, and every batch the reader keeps is
+// whole and in order, up to the last frame written.
+TEST(JitterStressTest, LongCopiesKeepOnlyWholeFramesInOrderWhileTheWriterCuts) {
     SampleRing ring;
     Writer writer{ring};
     std::vector<float> batch(2 * 60000);
