@@ -66,23 +66,13 @@ bool SampleRing::trimBacklog() {
 }
 
 bool SampleRing::takeFrame(double frame[2]) {
-    uint64_t r = readIndex_.load(std::memory_order_acquire);
-    for (;;) {
-        const uint64_t w = writeIndex_.load(std::memory_order_acquire);
-        if (w - r < 2) {
-            return false;
-        }
-        const uint64_t bits = loadFrame(frames_[(r / 2) & (kCapacity / 2 - 1)]);
-        float pair[2];
-        std::memcpy(pair, &bits, sizeof pair);
-        // Release: the writer refills this slot only after it has seen the index move past it.
-        if (readIndex_.compare_exchange_weak(r, r + 2, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            frame[0] = pair[0];
-            frame[1] = pair[1];
-            return true;
-        }
+    float taken[2];
+    if (takeFrames(taken, 1) == 0) {
+        return false;
     }
+    frame[0] = taken[0];
+    frame[1] = taken[1];
+    return true;
 }
 
 std::size_t SampleRing::takeFrames(float* out, std::size_t maxFrames) {

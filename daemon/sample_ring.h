@@ -37,7 +37,6 @@ namespace vocari {
 class SampleRing {
   public:
     static constexpr uint64_t kCapacity = 131072;
-    static constexpr uint64_t kMask = kCapacity - 1;
     // A backlog above this many floats (700 ms at 48000 Hz stereo) is cut by the writer ...
     static constexpr uint64_t kBacklogLimit = 67200;
     // ... down to the newest this many (300 ms).

@@ -29,7 +29,7 @@ void playSimulatedTimeline(Session& session, ManualClock& clock, const Arrivals&
             }
         }
         int64_t next = nextRender;
-        if (heldUpUntil > clock.nowNs()) {
+        if (heldUpUntil != 0) {
             next = std::min(next, heldUpUntil);
         } else {
             next = std::min(next, arrivals[arrived].first);
