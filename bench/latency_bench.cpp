@@ -182,16 +182,18 @@ int main(int argc, char** argv) {
         // A row whose adaptive target moved while recording (this machine stands still now and
         // then, a late packet raises the target, and it steps down again later) has no
         // reference to measure against: it is run again, at most twice, and the runs it took
-        // are shown.
+        // are shown. The smoke run too: a moved target is this machine, not a fault.
         Outcome o;
         int runs = 0;
-        for (; runs < (smoke ? 1 : 3) && !o.ok; ++runs) {
+        for (; runs < 3 && !o.ok; ++runs) {
             o = measure(c, deviceFrames, settleSeconds);
         }
         const double packetMs = c.packetFrames / 48.0;
         if (!o.ok) {
             std::printf("| %s | %.0f ms | - | %s (%d runs) |\n", c.name, packetMs, o.why.c_str(),
                         runs);
+            std::fprintf(stderr, "latency_bench: %s, %.0f ms packets: %s (%d runs)\n", c.name,
+                         packetMs, o.why.c_str(), runs);
             failed = true;
             continue;
         }
